@@ -1,0 +1,123 @@
+#include "platform/system.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+namespace quillmoor::sys {
+
+namespace {
+
+template<typename Call>
+auto retry_eintr(Call call)
+{
+    for (;;) {
+        auto rc = call();
+        if (rc >= 0 || errno != EINTR)
+            return rc;
+    }
+}
+
+}
+
+ErrorOr<UniqueFd> open_at(int dirfd, const char* path, int flags, mode_t mode)
+{
+    int fd = retry_eintr([&] { return ::openat(dirfd, path, flags | O_CLOEXEC, mode); });
+    if (fd < 0)
+        return fail_errno("openat");
+    return UniqueFd(fd);
+}
+
+ErrorOr<struct stat> fstat_at(int dirfd, const char* path, int flags)
+{
+    struct stat st {};
+    if (::fstatat(dirfd, path, &st, flags) < 0)
+        return fail_errno("fstatat");
+    return st;
+}
+
+ErrorOr<struct stat> fstat(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) < 0)
+        return fail_errno("fstat");
+    return st;
+}
+
+ErrorOr<size_t> read(int fd, std::span<std::byte> buffer)
+{
+    auto n = retry_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
+    if (n < 0)
+        return fail_errno("read");
+    return static_cast<size_t>(n);
+}
+
+ErrorOr<size_t> read_full(int fd, std::span<std::byte> buffer)
+{
+    size_t done = 0;
+    while (done < buffer.size()) {
+        auto n = read(fd, buffer.subspan(done));
+        if (!n)
+            return std::unexpected(n.error());
+        if (*n == 0)
+            break;
+        done += *n;
+    }
+    return done;
+}
+
+ErrorOr<void> write_all(int fd, std::span<const std::byte> data)
+{
+    while (!data.empty()) {
+        auto n = retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
+        if (n < 0)
+            return fail_errno("write");
+        data = data.subspan(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+ErrorOr<void> unlink_at(int dirfd, const char* name, int flags)
+{
+    if (::unlinkat(dirfd, name, flags) < 0)
+        return fail_errno("unlinkat");
+    return {};
+}
+
+ErrorOr<void> rename_at2(int old_dirfd, const char* old_name, int new_dirfd, const char* new_name, unsigned flags)
+{
+    if (::renameat2(old_dirfd, old_name, new_dirfd, new_name, flags) < 0)
+        return fail_errno("renameat2");
+    return {};
+}
+
+ErrorOr<void> fsync(int fd)
+{
+    if (retry_eintr([&] { return ::fsync(fd); }) < 0)
+        return fail_errno("fsync");
+    return {};
+}
+
+ErrorOr<void> fchown(int fd, uid_t uid, gid_t gid)
+{
+    if (::fchown(fd, uid, gid) < 0)
+        return fail_errno("fchown");
+    return {};
+}
+
+ErrorOr<void> fchmod(int fd, mode_t mode)
+{
+    if (::fchmod(fd, mode) < 0)
+        return fail_errno("fchmod");
+    return {};
+}
+
+ErrorOr<void> ftruncate(int fd, off_t length)
+{
+    if (retry_eintr([&] { return ::ftruncate(fd, length); }) < 0)
+        return fail_errno("ftruncate");
+    return {};
+}
+
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+// Thin wrappers over the system calls the daemon uses: EINTR retried (never for close),
+// errors returned as values.
+
+#include "platform/error.h"
+#include "platform/unique_fd.h"
+
+#include <cstddef>
+#include <span>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace quillmoor::sys {
+
+ErrorOr<UniqueFd> open_at(int dirfd, const char* path, int flags, mode_t mode = 0);
+ErrorOr<struct stat> fstat_at(int dirfd, const char* path, int flags);
+ErrorOr<struct stat> fstat(int fd);
+ErrorOr<size_t> read(int fd, std::span<std::byte> buffer);
+// Reads until the buffer is full or the end of the file; returns the bytes read.
+ErrorOr<size_t> read_full(int fd, std::span<std::byte> buffer);
+ErrorOr<void> write_all(int fd, std::span<const std::byte> data);
+ErrorOr<void> unlink_at(int dirfd, const char* name, int flags);
+ErrorOr<void> rename_at2(int old_dirfd, const char* old_name, int new_dirfd, const char* new_name, unsigned flags);
+ErrorOr<void> fsync(int fd);
+ErrorOr<void> fchown(int fd, uid_t uid, gid_t gid);
+ErrorOr<void> fchmod(int fd, mode_t mode);
+ErrorOr<void> ftruncate(int fd, off_t length);
+
+}

@@ -1,0 +1,107 @@
+#include "service/shell.h"
+
+#include "platform/system.h"
+#include "platform/unique_fd.h"
+#include "platform/utf8.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quillmoor {
+
+namespace {
+
+// posix_spawn attributes and file actions, destroyed on every path.
+struct SpawnSetup {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    SpawnSetup()
+    {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup()
+    {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}
+
+std::optional<std::string> run_shell_command(std::string_view command_line)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0)
+        return std::nullopt;
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+
+    SpawnSetup setup;
+    // The daemon ignores SIGPIPE for its sockets; tools get the default dispositions
+    // back so that a pipeline like "lsof | grep" ends the usual way.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
+
+    std::string line(command_line);
+    char bash[] = "/bin/bash";
+    char dash_c[] = "-c";
+    char* argv[] = { bash, dash_c, line.data(), nullptr };
+    pid_t pid = -1;
+    if (posix_spawn(&pid, bash, &setup.actions, &setup.attr, argv, environ) != 0)
+        return std::nullopt;
+    write_end.reset();
+
+    // Read to the end before waiting, so that output larger than the pipe never stalls.
+    std::string output;
+    std::array<std::byte, 65536> buffer;
+    for (;;) {
+        auto n = sys::read(read_end.get(), buffer);
+        if (!n || *n == 0)
+            break;
+        output.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+    read_end.reset();
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    // The child has been reaped here: its process id may already belong to another
+    // process, so nothing is ever signalled after this point.
+
+    if (!is_valid_utf8(output))
+        return std::nullopt;
+    return output;
+}
+
+std::string shell_quote(std::string_view text)
+{
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '\'';
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+}
