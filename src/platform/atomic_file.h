@@ -1,0 +1,47 @@
+#pragma once
+
+// Writing a file aside and putting it in the place of another in one step.
+
+#include "platform/error.h"
+#include "platform/unique_fd.h"
+
+#include <string>
+#include <sys/types.h>
+
+namespace quillmoor {
+
+class AtomicFile {
+public:
+    // A new temporary file in the folder `dirfd`, to take the place of `name` there.
+    // Where the file system allows it the temporary has no name at all until commit, so
+    // a daemon killed before then leaves nothing behind.
+    static ErrorOr<AtomicFile> create(int dirfd, std::string name);
+
+    AtomicFile(AtomicFile&& other) noexcept;
+    AtomicFile& operator=(AtomicFile&&) = delete;
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    // Removes the temporary when commit was not reached.
+    ~AtomicFile();
+
+    int fd() const { return m_fd.get(); }
+
+    // Flushes the data, gives the file `mode` and owner, renames it over `name` and
+    // flushes the folder.
+    ErrorOr<void> commit(mode_t mode, uid_t uid, gid_t gid);
+
+private:
+    AtomicFile(int dirfd, std::string name, UniqueFd fd, std::string temp_name)
+        : m_dirfd(dirfd), m_name(std::move(name)), m_fd(std::move(fd)), m_temp_name(std::move(temp_name))
+    {
+    }
+
+    int m_dirfd { -1 };
+    std::string m_name;
+    UniqueFd m_fd;
+    // Empty while the temporary is unnamed (O_TMPFILE).
+    std::string m_temp_name;
+    bool m_committed { false };
+};
+
+}
