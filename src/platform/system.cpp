@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -118,6 +119,38 @@ ErrorOr<void> ftruncate(int fd, off_t length)
     if (retry_eintr([&] { return ::ftruncate(fd, length); }) < 0)
         return fail_errno("ftruncate");
     return {};
+}
+
+ErrorOr<size_t> pread(int fd, std::span<std::byte> buffer, off_t offset)
+{
+    auto n = retry_eintr([&] { return ::pread(fd, buffer.data(), buffer.size(), offset); });
+    if (n < 0)
+        return fail_errno("pread");
+    return static_cast<size_t>(n);
+}
+
+ErrorOr<struct statx> statx_at(int dirfd, const char* path, int flags, unsigned mask)
+{
+    struct statx stx {};
+    if (::statx(dirfd, path, flags, mask, &stx) < 0)
+        return fail_errno("statx");
+    return stx;
+}
+
+ErrorOr<size_t> getdents64(int fd, std::span<std::byte> buffer)
+{
+    auto n = retry_eintr([&] { return ::getdents64(fd, buffer.data(), buffer.size()); });
+    if (n < 0)
+        return fail_errno("getdents64");
+    return static_cast<size_t>(n);
+}
+
+ErrorOr<size_t> copy_file_range(int in_fd, off_t* in_offset, int out_fd, size_t length)
+{
+    auto n = retry_eintr([&] { return ::copy_file_range(in_fd, in_offset, out_fd, nullptr, length, 0); });
+    if (n < 0)
+        return fail_errno("copy_file_range");
+    return static_cast<size_t>(n);
 }
 
 }

@@ -26,5 +26,12 @@ ErrorOr<void> fsync(int fd);
 ErrorOr<void> fchown(int fd, uid_t uid, gid_t gid);
 ErrorOr<void> fchmod(int fd, mode_t mode);
 ErrorOr<void> ftruncate(int fd, off_t length);
+ErrorOr<size_t> pread(int fd, std::span<std::byte> buffer, off_t offset);
+ErrorOr<struct statx> statx_at(int dirfd, const char* path, int flags, unsigned mask);
+// Fills the buffer with directory entries (struct linux_dirent64); 0 at the end.
+ErrorOr<size_t> getdents64(int fd, std::span<std::byte> buffer);
+// Copies inside the kernel from `*in_offset` to the current position of `out_fd`;
+// returns the bytes copied, 0 at the end of the input.
+ErrorOr<size_t> copy_file_range(int in_fd, off_t* in_offset, int out_fd, size_t length);
 
 }
