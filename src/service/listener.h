@@ -76,6 +76,7 @@ class XPCListener {
 public:
     // The socket that the service manager passed, or one bound at the settings' path.
     static ErrorOr<XPCListener> initWithMachServiceName(const Settings& settings);
+    explicit XPCListener(UniqueFd socket) : m_socket(std::move(socket)) {}
 
     void setDelegate(LEDaemonListenerDelegate* delegate) { m_delegate = delegate; }
     // Accepts connections for the life of the process, each served on its own thread.
@@ -83,7 +84,6 @@ public:
     int socket() const { return m_socket.get(); }
 
 private:
-    explicit XPCListener(UniqueFd socket) : m_socket(std::move(socket)) {}
     UniqueFd m_socket;
     LEDaemonListenerDelegate* m_delegate { nullptr };
 };

@@ -7,6 +7,11 @@
 //   peer_probe fork-handoff SOCKET HEX connect and take the challenge, then let a forked
 //                                      child send the hello and the request; print what
 //                                      the child saw ("closed" or the reply as hex)
+//   peer_probe early-request SOCKET HEX
+//                                      write the request before the challenge has
+//                                      arrived; print "closed" when the daemon drops it
+//   peer_probe drain-fd FD             read the inherited descriptor FD to its end and
+//                                      print "bytes=N"
 //   peer_probe nnp-exec PROGRAM ARGS   run PROGRAM with no_new_privs (set-group-ID ignored)
 //
 // Exit status 0 when the daemon answered, 3 when it closed the connection.
@@ -15,6 +20,7 @@
 #include "quillmoor_client.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/prctl.h>
@@ -101,6 +107,41 @@ int fork_handoff(const std::string& socket, const std::string& hex)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
+int early_request(const std::string& socket, const std::string& hex)
+{
+    auto bytes = from_hex(hex);
+    auto connection = Connection::connect_only(socket);
+    if (!bytes || !connection)
+        return 2;
+    Bytes body { std::byte { transport::kSendDataToDaemon } };
+    body.insert(body.end(), bytes->begin(), bytes->end());
+    if (!connection->write_frame(body))
+        return 2;
+    if (!connection->read_frame()) {
+        std::printf("refused\n");
+        return 3;
+    }
+    // The challenge arrived; the request written before it must not have been run, and
+    // the daemon closes the connection.
+    auto next = connection->read_frame();
+    std::printf("%s\n", next ? to_hex(*next).c_str() : "closed");
+    return next ? 0 : 3;
+}
+
+int drain_fd(int fd)
+{
+    size_t total = 0;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        total += static_cast<size_t>(n);
+    }
+    std::printf("bytes=%zu\n", total);
+    return 0;
+}
+
 }
 
 int main(int argc, char** argv)
@@ -114,6 +155,10 @@ int main(int argc, char** argv)
         return count_bytes(argv[2]);
     if (mode == "fork-handoff" && argc == 4)
         return fork_handoff(argv[2], argv[3]);
+    if (mode == "early-request" && argc == 4)
+        return early_request(argv[2], argv[3]);
+    if (mode == "drain-fd" && argc == 3)
+        return drain_fd(std::atoi(argv[2]));
     if (mode == "nnp-exec" && argc >= 3) {
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)
             return 2;
