@@ -153,4 +153,40 @@ ErrorOr<size_t> copy_file_range(int in_fd, off_t* in_offset, int out_fd, size_t 
     return static_cast<size_t>(n);
 }
 
+ErrorOr<void> mkdir_at(int dirfd, const char* name, mode_t mode)
+{
+    if (::mkdirat(dirfd, name, mode) < 0)
+        return fail_errno("mkdirat");
+    return {};
+}
+
+ErrorOr<void> symlink_at(const char* target, int dirfd, const char* name)
+{
+    if (::symlinkat(target, dirfd, name) < 0)
+        return fail_errno("symlinkat");
+    return {};
+}
+
+ErrorOr<std::string> readlink_at(int dirfd, const char* name)
+{
+    std::string target(256, '\0');
+    for (;;) {
+        auto n = ::readlinkat(dirfd, name, target.data(), target.size());
+        if (n < 0)
+            return fail_errno("readlinkat");
+        if (static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+ErrorOr<void> futimens(int fd, const struct timespec times[2])
+{
+    if (::futimens(fd, times) < 0)
+        return fail_errno("futimens");
+    return {};
+}
+
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -33,5 +34,10 @@ ErrorOr<size_t> getdents64(int fd, std::span<std::byte> buffer);
 // Copies inside the kernel from `*in_offset` to the current position of `out_fd`;
 // returns the bytes copied, 0 at the end of the input.
 ErrorOr<size_t> copy_file_range(int in_fd, off_t* in_offset, int out_fd, size_t length);
+ErrorOr<void> mkdir_at(int dirfd, const char* name, mode_t mode);
+ErrorOr<void> symlink_at(const char* target, int dirfd, const char* name);
+// The target of the symbolic link `name`, whatever its length.
+ErrorOr<std::string> readlink_at(int dirfd, const char* name);
+ErrorOr<void> futimens(int fd, const struct timespec times[2]);
 
 }
