@@ -1,9 +1,11 @@
 #include "platform/system.h"
 
 #include <cerrno>
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace quillmoor::sys {
@@ -187,6 +189,29 @@ ErrorOr<void> futimens(int fd, const struct timespec times[2])
     if (::futimens(fd, times) < 0)
         return fail_errno("futimens");
     return {};
+}
+
+ErrorOr<UniqueFd> pidfd_open(pid_t pid, unsigned flags)
+{
+    auto fd = ::syscall(SYS_pidfd_open, pid, flags);
+    if (fd < 0)
+        return fail_errno("pidfd_open");
+    return UniqueFd(static_cast<int>(fd));
+}
+
+ErrorOr<void> kill(pid_t pid, int signal)
+{
+    if (::kill(pid, signal) < 0)
+        return fail_errno("kill");
+    return {};
+}
+
+ErrorOr<int> poll(std::span<struct pollfd> fds, int timeout_ms)
+{
+    int n = retry_eintr([&] { return ::poll(fds.data(), fds.size(), timeout_ms); });
+    if (n < 0)
+        return fail_errno("poll");
+    return n;
 }
 
 }

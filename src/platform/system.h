@@ -7,6 +7,7 @@
 #include "platform/unique_fd.h"
 
 #include <cstddef>
+#include <poll.h>
 #include <span>
 #include <string>
 #include <sys/stat.h>
@@ -39,5 +40,11 @@ ErrorOr<void> symlink_at(const char* target, int dirfd, const char* name);
 // The target of the symbolic link `name`, whatever its length.
 ErrorOr<std::string> readlink_at(int dirfd, const char* name);
 ErrorOr<void> futimens(int fd, const struct timespec times[2]);
+// A descriptor that refers to the process `pid` for as long as it is open, whatever
+// process later receives the same id.
+ErrorOr<UniqueFd> pidfd_open(pid_t pid, unsigned flags = 0);
+ErrorOr<void> kill(pid_t pid, int signal);
+// Returns the number of entries with events; 0 when the timeout passed.
+ErrorOr<int> poll(std::span<struct pollfd> fds, int timeout_ms);
 
 }
