@@ -1,9 +1,102 @@
-// Placeholder until this handler family is built; answers failure everywhere.
 #include "files/dock_flag.h"
+
+#include "files/item_path.h"
+#include "platform/atomic_file.h"
+#include "platform/settings.h"
+#include "platform/system.h"
+
+#include <array>
+#include <cstdint>
+#include <fcntl.h>
+#include <memory>
+#include <plist/plist.h>
+#include <span>
+#include <sys/stat.h>
+#include <vector>
 
 namespace quillmoor {
 
-bool set_dock_hidden(bool) { return false; }
-bool set_dock_hidden(bool, const std::string&) { return false; }
+namespace {
+
+struct PlistFree {
+    void operator()(plist_t node) const { plist_free(node); }
+};
+using Plist = std::unique_ptr<void, PlistFree>;
+
+struct XmlFree {
+    void operator()(char* xml) const { plist_to_xml_free(xml); }
+};
+using PlistXml = std::unique_ptr<char, XmlFree>;
+
+// The property-list reader takes a 32-bit length.
+ErrorOr<std::vector<char>> read_whole(int fd)
+{
+    std::vector<char> contents;
+    std::array<std::byte, 65536> buffer;
+    for (;;) {
+        auto n = sys::read(fd, buffer);
+        if (!n)
+            return std::unexpected(n.error());
+        if (*n == 0)
+            return contents;
+        if (contents.size() + *n > UINT32_MAX)
+            return fail(EFBIG, "property list too large");
+        auto const* bytes = reinterpret_cast<const char*>(buffer.data());
+        contents.insert(contents.end(), bytes, bytes + *n);
+    }
+}
+
+ErrorOr<void> set_flag(bool hidden, const std::string& info_plist_path)
+{
+    auto item = open_item_path(info_plist_path);
+    if (!item)
+        return std::unexpected(item.error());
+    // The file is rewritten under its own name: a link there is not followed, and only
+    // a regular file is read.
+    auto fd = sys::open_at(item->folder.get(), item->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!fd)
+        return std::unexpected(fd.error());
+    auto st = sys::fstat(fd->get());
+    if (!st)
+        return std::unexpected(st.error());
+    if (!S_ISREG(st->st_mode))
+        return fail(EINVAL, "not a regular file");
+    auto contents = read_whole(fd->get());
+    if (!contents)
+        return std::unexpected(contents.error());
+
+    plist_t parsed = nullptr;
+    if (!contents->empty())
+        plist_from_memory(contents->data(), static_cast<uint32_t>(contents->size()), &parsed);
+    Plist root(parsed);
+    if (!root || plist_get_node_type(root.get()) != PLIST_DICT)
+        return fail(EINVAL, "not a property list with a dictionary at its top");
+
+    plist_dict_set_item(root.get(), "LSUIElement", plist_new_bool(hidden ? 1 : 0));
+
+    char* xml_text = nullptr;
+    uint32_t xml_length = 0;
+    plist_to_xml(root.get(), &xml_text, &xml_length);
+    PlistXml xml(xml_text);
+    if (!xml)
+        return fail(ENOMEM, "plist_to_xml");
+
+    auto file = AtomicFile::create(item->folder.get(), item->name);
+    if (!file)
+        return std::unexpected(file.error());
+    auto bytes = std::as_bytes(std::span(xml.get(), xml_length));
+    if (auto r = sys::write_all(file->fd(), bytes); !r)
+        return r;
+    return file->commit(st->st_mode, st->st_uid, st->st_gid);
+}
+
+}
+
+bool set_dock_hidden(bool hidden) { return set_dock_hidden(hidden, build_settings().companion_info_plist()); }
+
+bool set_dock_hidden(bool hidden, const std::string& info_plist_path)
+{
+    return set_flag(hidden, info_plist_path).has_value();
+}
 
 }
