@@ -202,8 +202,13 @@ uint32_t file_flags_word(const struct statx& stx)
 
 uint64_t folder_size_at(int dirfd, bool disk_mode, const FolderWalkLimits& limits)
 {
+    // A descriptor of its own, so the walk reads the folder from its start and leaves the
+    // caller's position alone.
+    auto fd = sys::open_at(dirfd, ".", O_RDONLY | O_DIRECTORY);
+    if (!fd)
+        return 0;
     FolderWalk walk(disk_mode, limits);
-    return walk.run(dirfd);
+    return walk.run(fd->get());
 }
 
 uint64_t LEXPCFunction::fastFolderSizeAtFSRef(const std::string& path, bool diskMode)
