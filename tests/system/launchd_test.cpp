@@ -139,10 +139,14 @@ TEST_F(LaunchdJobs, IsLoadedGivesZeroForNothingToRead)
     m_launchctl.set_output("");
     m_launchctl.set_exit_status(1);
     EXPECT_EQ(is_launchd_job_loaded("com.example.agent"), 0);
+    // In the C locale grep passes the line on as it is instead of calling it binary.
+    test::ScopedEnv locale("LC_ALL", "C");
     m_launchctl.set_output("123\t0\tcom.example.agent \xff\n");
     m_launchctl.set_exit_status(0);
     EXPECT_EQ(is_launchd_job_loaded("com.example.agent"), 0);
-    EXPECT_EQ(m_launchctl.calls().size(), 2u);
+    m_launchctl.set_output("123\t0\tcom.example.agent\n");
+    EXPECT_EQ(is_launchd_job_loaded("com.example.agent"), 1);
+    EXPECT_EQ(m_launchctl.calls().size(), 3u);
 }
 
 }
