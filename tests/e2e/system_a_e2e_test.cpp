@@ -1,0 +1,188 @@
+// Process control and kernel-extension removal through the real daemon and the real CLI.
+
+#include "quillmoor_client.h"
+#include "support/daemon.h"
+#include "support/temp_dir.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quillmoor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The hex text the CLI's raw mode prints for a reply made of these little-endian
+// 32-bit fields.
+std::string reply_hex(std::initializer_list<int32_t> fields)
+{
+    client::Bytes bytes;
+    for (int32_t field : fields) {
+        std::byte raw[4];
+        std::memcpy(raw, &field, sizeof raw);
+        bytes.insert(bytes.end(), raw, raw + 4);
+    }
+    return client::to_hex(bytes) + "\n";
+}
+
+std::string raw(const DaemonProcess& daemon, const client::Bytes& request)
+{
+    auto r = run_ctl(daemon, { "raw", client::to_hex(request) });
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+}
+
+// A sleeping child of the test, killed and reaped when the object goes away unless the
+// test has reaped it.
+class SleepingChild {
+public:
+    SleepingChild()
+    {
+        std::string program = ::access("/usr/bin/sleep", X_OK) == 0 ? "/usr/bin/sleep" : "/bin/sleep";
+        std::string arg = "1000";
+        char* argv[] = { program.data(), arg.data(), nullptr };
+        if (::posix_spawn(&m_pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+            m_pid = -1;
+    }
+    ~SleepingChild()
+    {
+        if (m_pid > 0 && !m_reaped) {
+            ::kill(m_pid, SIGKILL);
+            reap();
+        }
+    }
+    SleepingChild(const SleepingChild&) = delete;
+    SleepingChild& operator=(const SleepingChild&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    int reap()
+    {
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+        m_reaped = true;
+        return status;
+    }
+    bool running() const
+    {
+        siginfo_t info {};
+        return ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    }
+
+private:
+    pid_t m_pid { -1 };
+    bool m_reaped { false };
+};
+
+bool killed_by_sigkill(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+pid_t unused_pid()
+{
+    std::ifstream in("/proc/sys/kernel/pid_max");
+    pid_t pid_max = 0;
+    in >> pid_max;
+    return pid_max > 0 ? pid_max : 4194304;
+}
+
+TEST(SystemEndToEnd, KillProcess)
+{
+    DaemonProcess daemon;
+    SleepingChild child;
+    ASSERT_GT(child.pid(), 0);
+
+    EXPECT_EQ(raw(daemon, client::pid_request(8005, daemon.pid())), reply_hex({ 12, 8005, -1 }));
+    EXPECT_EQ(raw(daemon, client::pid_request(8005, -1)), reply_hex({ 12, 8005, -1 }));
+    EXPECT_EQ(raw(daemon, client::pid_request(8005, unused_pid())), reply_hex({ 12, 8005, -1 }));
+    EXPECT_TRUE(daemon.running());
+    EXPECT_TRUE(child.running());
+
+    EXPECT_EQ(raw(daemon, client::pid_request(8005, child.pid())), reply_hex({ 12, 8005, 0 }));
+    EXPECT_TRUE(killed_by_sigkill(child.reap()));
+
+    SleepingChild second;
+    auto r = run_ctl(daemon, { "kill", std::to_string(second.pid()) });
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "result 0\n");
+    EXPECT_TRUE(killed_by_sigkill(second.reap()));
+}
+
+TEST(SystemEndToEnd, KillVerified)
+{
+    DaemonProcess daemon;
+    SleepingChild child;
+    ASSERT_GT(child.pid(), 0);
+
+    EXPECT_EQ(raw(daemon, client::kill_verified_request(child.pid(), "")), reply_hex({ 12, 8029, -3 }));
+    EXPECT_EQ(raw(daemon, client::kill_verified_request(child.pid(), "Sleep")), reply_hex({ 12, 8029, -4 }));
+    EXPECT_EQ(raw(daemon, client::kill_verified_request(unused_pid(), "sleep")), reply_hex({ 12, 8029, -4 }));
+    // The daemon's own executable path holds its name: found, then refused.
+    EXPECT_EQ(raw(daemon, client::kill_verified_request(daemon.pid(), "quillmoor-helperd")),
+        reply_hex({ 12, 8029, -1 }));
+    EXPECT_TRUE(daemon.running());
+    EXPECT_TRUE(child.running());
+
+    EXPECT_EQ(raw(daemon, client::kill_verified_request(child.pid(), "/sleep")), reply_hex({ 12, 8029, 0 }));
+    EXPECT_TRUE(killed_by_sigkill(child.reap()));
+}
+
+TEST(SystemEndToEnd, TaskPortReusesOneHandlePerProcess)
+{
+    DaemonProcess daemon;
+    SleepingChild child;
+    ASSERT_GT(child.pid(), 0);
+
+    auto request = client::pid_request(8001, child.pid());
+    auto first = raw(daemon, request);
+    auto parsed = client::from_hex(first.substr(0, first.size() - 1));
+    ASSERT_TRUE(parsed);
+    auto reply = client::parse_reply(*parsed, 8001);
+    ASSERT_TRUE(reply);
+    auto const* task_port = std::get_if<client::TaskPortReply>(&*reply);
+    ASSERT_NE(task_port, nullptr);
+    EXPECT_EQ(task_port->size, 16);
+    EXPECT_EQ(task_port->magic, 8001);
+    EXPECT_EQ(task_port->result, 0);
+    EXPECT_NE(task_port->task_port, 0u);
+    EXPECT_EQ(first, reply_hex({ 16, 8001, 0, static_cast<int32_t>(task_port->task_port) }));
+
+    size_t fds = daemon.open_fds();
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(raw(daemon, request), first);
+    EXPECT_EQ(daemon.open_fds(), fds);
+
+    EXPECT_EQ(raw(daemon, client::pid_request(8001, unused_pid())), reply_hex({ 16, 8001, ESRCH, 0 }));
+    EXPECT_TRUE(child.running());
+}
+
+TEST(SystemEndToEnd, KextUninstallWithTheLibkmodRegistry)
+{
+    DaemonProcess daemon;
+    TempDir dir;
+    auto bundle = dir / "Quillmoor Test.kext";
+    fs::create_directories(bundle / "Contents");
+    write_file(bundle / "Contents" / "Info.plist", "<plist/>");
+
+    EXPECT_EQ(raw(daemon, client::text_request(8022, "org.quillmoor.test.not-loaded")), reply_hex({ 12, 8022, -4 }));
+    EXPECT_EQ(raw(daemon, client::text_request(8022, "")), reply_hex({ 12, 8022, -3 }));
+    EXPECT_EQ(raw(daemon, client::text_request(8027, (dir / "Missing.kext").string())), reply_hex({ 12, 8027, -2 }));
+    EXPECT_TRUE(fs::exists(bundle / "Contents" / "Info.plist"));
+
+    EXPECT_EQ(raw(daemon, client::text_request(8027, bundle.string())), reply_hex({ 12, 8027, 0 }));
+    EXPECT_FALSE(fs::exists(bundle));
+
+    auto r = run_ctl(daemon, { "kext-uninstall", "--id", "org.quillmoor.test.not-loaded" });
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "result -4\n");
+    EXPECT_TRUE(daemon.running());
+}
+
+}
+}
