@@ -145,7 +145,8 @@ DaemonProcess::DaemonProcess(const EnvOverrides& env, const std::string& binary)
         while (n > 0)
             pid_slot[i++] = digits[--n];
         pid_slot[i] = '\0';
-        if (::dup2(listener, 3) < 0)
+        // dup2 onto itself would keep close-on-exec: clear it by hand then.
+        if (listener == 3 ? ::fcntl(3, F_SETFD, 0) < 0 : ::dup2(listener, 3) < 0)
             ::_exit(127);
         int devnull = ::open("/dev/null", O_RDONLY);
         if (devnull >= 0)
