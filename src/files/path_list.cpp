@@ -17,35 +17,6 @@ namespace quillmoor {
 
 namespace {
 
-// Whether the text, as a path, names the root folder: spelled with slashes, "." and
-// ".." only, or resolving to the root folder itself (also through a link above the final
-// component, or a bind mount of the root). A final component that is a link names the
-// link. When the root folder cannot be looked at, every path counts as naming it.
-bool names_root_folder(const std::string& path)
-{
-    if (path.starts_with('/')) {
-        bool only_dots = true;
-        for (size_t start = 0; start <= path.size() && only_dots;) {
-            auto end = path.find('/', start);
-            if (end == std::string::npos)
-                end = path.size();
-            auto component = std::string_view(path).substr(start, end - start);
-            only_dots = component.empty() || component == "." || component == "..";
-            start = end + 1;
-        }
-        if (only_dots)
-            return true;
-    }
-    auto root = sys::fstat_at(AT_FDCWD, "/", 0);
-    if (!root)
-        return true;
-    auto trimmed = std::string_view(path);
-    while (trimmed.size() > 1 && trimmed.back() == '/')
-        trimmed.remove_suffix(1);
-    auto item = sys::fstat_at(AT_FDCWD, std::string(trimmed).c_str(), AT_SYMLINK_NOFOLLOW);
-    return item && item->st_dev == root->st_dev && item->st_ino == root->st_ino;
-}
-
 // A list string as a path: none when it is empty or not valid UTF-8. Such strings are
 // skipped by removal, trashing and truncation, as a string that decodes to no path is
 // by every other action.
@@ -100,6 +71,35 @@ std::optional<Account> find_account(const std::string& user)
     }
 }
 
+}
+
+// Whether the text, as a path, names the root folder: spelled with slashes, "." and
+// ".." only, or resolving to the root folder itself (also through a link above the final
+// component, or a bind mount of the root). A final component that is a link names the
+// link. When the root folder cannot be looked at, every path counts as naming it.
+bool names_root_folder(const std::string& path)
+{
+    if (path.starts_with('/')) {
+        bool only_dots = true;
+        for (size_t start = 0; start <= path.size() && only_dots;) {
+            auto end = path.find('/', start);
+            if (end == std::string::npos)
+                end = path.size();
+            auto component = std::string_view(path).substr(start, end - start);
+            only_dots = component.empty() || component == "." || component == "..";
+            start = end + 1;
+        }
+        if (only_dots)
+            return true;
+    }
+    auto root = sys::fstat_at(AT_FDCWD, "/", 0);
+    if (!root)
+        return true;
+    auto trimmed = std::string_view(path);
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.remove_suffix(1);
+    auto item = sys::fstat_at(AT_FDCWD, std::string(trimmed).c_str(), AT_SYMLINK_NOFOLLOW);
+    return item && item->st_dev == root->st_dev && item->st_ino == root->st_ino;
 }
 
 int32_t remove_path_list(PathList paths)

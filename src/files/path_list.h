@@ -14,6 +14,8 @@ namespace quillmoor {
 using PathList = std::span<const std::string_view>;
 
 int32_t remove_path_list(PathList paths);
+// Whether a path names the root folder, in any spelling (see remove_path_list).
+bool names_root_folder(const std::string& path);
 int32_t trash_path_list(PathList paths);
 bool move_to_user_trash(const std::string& source, const std::string& user);
 int32_t truncate_path_list(PathList paths);

@@ -12,34 +12,64 @@ namespace quillmoor {
 
 namespace {
 
-// One open folder of the walk and the names it held when it was opened.
+// One folder of the walk and the names it held when it was opened. Its descriptor is
+// let go while the walk is deep below it, and then taken again on the way back up.
 struct Level {
     UniqueFd fd;
+    dev_t device;
+    ino_t inode;
     std::vector<std::string> names;
     size_t next { 0 };
 };
+
+// How many folders of one walk are held open at most, so that a deep tree does not run
+// the daemon out of descriptors.
+constexpr size_t kOpenLevels = 128;
+
+// The folder above `child`, taken again through its ".." entry. It must be the very
+// folder the walk left (same device and inode): a folder moved elsewhere meanwhile ends
+// the walk rather than send it into another tree.
+ErrorOr<UniqueFd> reopen_parent(int child, const Level& parent)
+{
+    auto fd = open_subfolder(child, "..");
+    if (!fd)
+        return std::unexpected(fd.error());
+    auto st = sys::fstat(fd->get());
+    if (!st)
+        return std::unexpected(st.error());
+    if (st->st_dev != parent.device || st->st_ino != parent.inode)
+        return fail(ESTALE, "folder moved during removal");
+    return std::move(*fd);
+}
 
 // Every folder is entered through a descriptor of the folder above it, opened with
 // O_NOFOLLOW|O_DIRECTORY, and every entry is removed relative to the descriptor of its
 // own folder. A folder swapped for a symbolic link while the walk runs is therefore met
 // as the link, which is removed itself; no path is ever resolved again from the top.
-// The walk keeps its levels on the heap, so a deep tree costs descriptors, not stack.
+// The levels live on the heap, so a deep tree costs no stack.
 void remove_contents(UniqueFd top, const MountKey& mount)
 {
     std::vector<Level> levels;
+    auto top_st = sys::fstat(top.get());
     auto names = list_folder(top.get());
-    if (!names)
+    if (!top_st || !names)
         return;
-    levels.push_back(Level { std::move(top), std::move(*names) });
+    levels.push_back(Level { std::move(top), top_st->st_dev, top_st->st_ino, std::move(*names) });
 
     while (!levels.empty()) {
         auto& level = levels.back();
         if (level.next == level.names.size()) {
-            levels.pop_back();
-            if (!levels.empty()) {
-                auto& parent = levels.back();
-                (void)sys::unlink_at(parent.fd.get(), parent.names[parent.next - 1].c_str(), AT_REMOVEDIR);
+            if (levels.size() == 1)
+                return;
+            auto& parent = levels[levels.size() - 2];
+            if (!parent.fd) {
+                auto fd = reopen_parent(level.fd.get(), parent);
+                if (!fd)
+                    return;
+                parent.fd = std::move(*fd);
             }
+            levels.pop_back();
+            (void)sys::unlink_at(parent.fd.get(), parent.names[parent.next - 1].c_str(), AT_REMOVEDIR);
             continue;
         }
 
@@ -60,12 +90,15 @@ void remove_contents(UniqueFd top, const MountKey& mount)
         }
         // A mount point inside the tree is left as it is, with everything on it.
         auto key = mount_key(child->get());
-        if (!key || *key != mount)
+        auto child_st = sys::fstat(child->get());
+        if (!key || *key != mount || !child_st)
             continue;
         auto child_names = list_folder(child->get());
         if (!child_names)
             continue;
-        levels.push_back(Level { std::move(*child), std::move(*child_names) });
+        if (levels.size() >= kOpenLevels)
+            levels[levels.size() - kOpenLevels].fd.reset();
+        levels.push_back(Level { std::move(*child), child_st->st_dev, child_st->st_ino, std::move(*child_names) });
     }
 }
 

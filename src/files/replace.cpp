@@ -6,6 +6,7 @@
 #include "platform/system.h"
 #include "platform/utf8.h"
 
+#include <cstdio>
 #include <fcntl.h>
 
 namespace quillmoor {

@@ -3,6 +3,7 @@
 #include "files/item_path.h"
 #include "platform/system.h"
 
+#include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>

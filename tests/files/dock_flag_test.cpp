@@ -1,0 +1,178 @@
+#include "files/dock_flag.h"
+
+#include "support/temp_dir.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillmoor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+constexpr const char* kHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                                "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                                "<plist version=\"1.0\">\n";
+
+// The Info.plist of a companion that has no LSUIElement yet.
+const std::string kInfoWithoutFlag = std::string(kHeader)
+    + "<dict>\n"
+      "\t<key>CFBundleExecutable</key>\n"
+      "\t<string>Quillmoor</string>\n"
+      "\t<key>CFBundleName</key>\n"
+      "\t<string>Quillmoor &amp; Co</string>\n"
+      "</dict>\n"
+      "</plist>\n";
+
+std::string info_with_flag(const char* value)
+{
+    return std::string(kHeader)
+        + "<dict>\n"
+          "\t<key>CFBundleExecutable</key>\n"
+          "\t<string>Quillmoor</string>\n"
+          "\t<key>CFBundleName</key>\n"
+          "\t<string>Quillmoor &amp; Co</string>\n"
+          "\t<key>LSUIElement</key>\n"
+          "\t<"
+        + value
+        + "/>\n"
+          "</dict>\n"
+          "</plist>\n";
+}
+
+std::vector<std::string> folder_names(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class DockFlag : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(contents); }
+    TempDir dir;
+    fs::path contents = dir / "Quillmoor.app" / "Contents";
+    fs::path info = contents / "Info.plist";
+};
+
+TEST_F(DockFlag, AddsTheKeyAsABooleanThenChangesItInPlace)
+{
+    write_file(info, kInfoWithoutFlag);
+    EXPECT_TRUE(set_dock_hidden(true, info.string()));
+    EXPECT_EQ(read_file(info), info_with_flag("true"));
+    EXPECT_TRUE(set_dock_hidden(false, info.string()));
+    EXPECT_EQ(read_file(info), info_with_flag("false"));
+    EXPECT_TRUE(set_dock_hidden(false, info.string()));
+    EXPECT_EQ(read_file(info), info_with_flag("false"));
+    EXPECT_EQ(folder_names(contents), std::vector<std::string> { "Info.plist" });
+}
+
+TEST_F(DockFlag, ReadsABinaryPropertyListAndWritesXml)
+{
+    std::unique_ptr<void, void (*)(plist_t)> dict(plist_new_dict(), plist_free);
+    plist_dict_set_item(dict.get(), "CFBundleExecutable", plist_new_string("Quillmoor"));
+    plist_dict_set_item(dict.get(), "CFBundleName", plist_new_string("Quillmoor & Co"));
+    plist_dict_set_item(dict.get(), "LSUIElement", plist_new_bool(0));
+    char* bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(dict.get(), &bin, &length);
+    ASSERT_NE(bin, nullptr);
+    std::string binary(bin, length);
+    plist_to_bin_free(bin);
+    ASSERT_TRUE(binary.starts_with("bplist00"));
+    write_file(info, binary);
+
+    EXPECT_TRUE(set_dock_hidden(true, info.string()));
+    EXPECT_EQ(read_file(info), info_with_flag("true"));
+}
+
+TEST_F(DockFlag, RefusesWhatIsNotADictionaryAndWritesNothing)
+{
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    std::vector<Case> cases {
+        { "plain text", "hello, this is not a property list\n" },
+        { "empty file", "" },
+        { "array at top", std::string(kHeader) + "<array>\n\t<string>LSUIElement</string>\n</array>\n</plist>\n" },
+        { "string at top", std::string(kHeader) + "<string>Quillmoor</string>\n</plist>\n" },
+        { "broken XML", std::string(kHeader) + "<dict>\n\t<key>CFBundleName</key>\n" },
+        { "truncated binary", std::string("bplist00\xd1\x01\x02", 11) },
+    };
+    for (auto const& c : cases) {
+        write_file(info, c.bytes);
+        ::chmod(info.c_str(), 0644);
+        struct stat before {};
+        ASSERT_EQ(::stat(info.c_str(), &before), 0);
+        EXPECT_FALSE(set_dock_hidden(true, info.string())) << c.what;
+        EXPECT_EQ(read_file(info), c.bytes) << c.what;
+        struct stat after {};
+        ASSERT_EQ(::stat(info.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+        EXPECT_EQ(folder_names(contents), std::vector<std::string> { "Info.plist" }) << c.what;
+    }
+}
+
+TEST_F(DockFlag, MissingFileOrCompanionFails)
+{
+    EXPECT_FALSE(set_dock_hidden(true, info.string()));
+    EXPECT_FALSE(fs::exists(info));
+    EXPECT_FALSE(set_dock_hidden(true, (dir / "Missing.app" / "Contents" / "Info.plist").string()));
+    EXPECT_FALSE(set_dock_hidden(true, ""));
+}
+
+TEST_F(DockFlag, ALinkInPlaceOfTheFileIsNotFollowed)
+{
+    write_file(dir / "elsewhere.plist", kInfoWithoutFlag);
+    fs::create_symlink(dir / "elsewhere.plist", info);
+    EXPECT_FALSE(set_dock_hidden(true, info.string()));
+    EXPECT_EQ(read_file(dir / "elsewhere.plist"), kInfoWithoutFlag);
+    EXPECT_TRUE(fs::is_symlink(info));
+}
+
+TEST_F(DockFlag, TheNewFileKeepsModeAndOwnerAndReplacesTheOldInOneStep)
+{
+    write_file(info, kInfoWithoutFlag);
+    ASSERT_EQ(::chmod(info.c_str(), 0640), 0);
+    bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(info.c_str(), 4242, 4343), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(info.c_str(), &before), 0);
+    // A reader that holds the old file keeps seeing it whole.
+    int old_fd = ::open(info.c_str(), O_RDONLY);
+    ASSERT_GE(old_fd, 0);
+
+    EXPECT_TRUE(set_dock_hidden(true, info.string()));
+    struct stat after {};
+    ASSERT_EQ(::stat(info.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    std::string old_contents(kInfoWithoutFlag.size() + 16, '\0');
+    auto n = ::pread(old_fd, old_contents.data(), old_contents.size(), 0);
+    ::close(old_fd);
+    ASSERT_GE(n, 0);
+    old_contents.resize(static_cast<size_t>(n));
+    EXPECT_EQ(old_contents, kInfoWithoutFlag);
+    EXPECT_EQ(read_file(info), info_with_flag("true"));
+    EXPECT_EQ(folder_names(contents), std::vector<std::string> { "Info.plist" });
+}
+
+}
+}
