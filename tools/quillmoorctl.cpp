@@ -2,6 +2,7 @@
 
 #include "protocol/records.h"
 #include "quillmoor_client.h"
+#include "fmt_command.h"
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -234,6 +235,7 @@ int main(int argc, char** argv)
     raw->add_option("hex", hex, "the request record")->required();
     raw->callback([&raw_hex] { raw_hex = hex; });
 
+    add_fmt_subcommand(app);
     CLI11_PARSE(app, argc, argv);
     if (raw_hex)
         return run_raw(options, *raw_hex);
