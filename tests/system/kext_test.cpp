@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -446,6 +447,97 @@ TEST(LibkmodKextRegistry, ListsTheLoadedModulesWithTheirFiles)
     ASSERT_TRUE(filtered);
     ASSERT_EQ(filtered->size(), 1u);
     EXPECT_EQ(filtered->front().bundle_id, listed.front());
+}
+
+bool write_text(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path);
+    out << text;
+    return static_cast<bool>(out.flush());
+}
+
+// In a mount namespace of its own, this child puts a made-up /proc/modules and /sys
+// in place of the kernel's and reports what the libkmod registry lists, one line per
+// entry: name, path or "-", started as 1, 0 or "-".
+std::optional<std::string> list_made_up_modules()
+{
+    int fds[2];
+    if (::pipe(fds) < 0)
+        return std::nullopt;
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::unshare(CLONE_NEWNS | (uid == 0 ? 0 : CLONE_NEWUSER)) < 0)
+            ::_exit(2);
+        if (uid != 0
+            && (!write_text("/proc/self/setgroups", "deny")
+                || !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")
+                || !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")))
+            ::_exit(2);
+        // Private first, so that nothing mounted here reaches the machine's namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0
+            || ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) < 0 || ::mount("tmpfs", "/sys", "tmpfs", 0, nullptr) < 0)
+            ::_exit(2);
+        std::error_code ec;
+        fs::create_directories("/sys/module/zeta_live", ec);
+        fs::create_directories("/sys/module/alpha_coming", ec);
+        fs::create_directories("/sys/module/builtin_one", ec);
+        if (!write_text("/proc/modules",
+                "zeta_live 16384 0 - Live 0x0000000000000000\n"
+                "alpha_coming 16384 0 - Loading 0x0000000000000000\n"
+                "no_sysfs_entry 16384 0 - Live 0x0000000000000000\n"
+                "builtin_one 16384 0 - Live 0x0000000000000000\n")
+            || !write_text("/sys/module/zeta_live/initstate", "live\n")
+            || !write_text("/sys/module/alpha_coming/initstate", "coming\n"))
+            ::_exit(1);
+
+        LibkmodKextRegistry registry;
+        std::string report;
+        auto print = [&](const ErrorOr<std::vector<KextEntry>>& entries) {
+            if (!entries) {
+                report += "error " + std::to_string(entries.error().code) + "\n";
+                return;
+            }
+            for (auto const& e : *entries) {
+                report += e.bundle_id + " " + e.info.bundle_path.value_or("-") + " "
+                    + (e.info.started ? (*e.info.started ? "1" : "0") : "-") + "\n";
+            }
+        };
+        print(registry.copy_loaded_kext_info(std::nullopt));
+        report += "filtered\n";
+        const std::string filter[] = { "alpha_coming", "alpha-coming", "absent" };
+        print(registry.copy_loaded_kext_info(std::span<const std::string>(filter)));
+        auto n = ::write(fds[1], report.data(), report.size());
+        ::_exit(n == static_cast<ssize_t>(report.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 2)
+        return std::nullopt;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    return report;
+}
+
+TEST(LibkmodKextRegistry, ListsModulesInTheKernelsOrderWithTheirState)
+{
+    auto report = list_made_up_modules();
+    if (!report)
+        GTEST_SKIP() << "this machine allows no mount namespace for the test";
+    EXPECT_EQ(*report,
+        "zeta_live - 1\n"
+        "alpha_coming - 0\n"
+        "no_sysfs_entry - -\n"
+        "builtin_one - 0\n"
+        "filtered\n"
+        "alpha_coming - 0\n");
 }
 
 TEST(LibkmodKextRegistry, WithoutProcModulesThereIsNoDictionary)
