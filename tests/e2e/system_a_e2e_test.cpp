@@ -92,6 +92,25 @@ pid_t unused_pid()
     return pid_max > 0 ? pid_max : 4194304;
 }
 
+// How many of the daemon's descriptors are pidfds on process `target`, from the
+// "Pid:" line the kernel shows for a pidfd.
+size_t pidfds_on(pid_t daemon, pid_t target)
+{
+    size_t count = 0;
+    std::error_code ec;
+    auto wanted = "Pid:\t" + std::to_string(target);
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(daemon) + "/fdinfo", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::ifstream info(it->path());
+        std::string line;
+        while (std::getline(info, line)) {
+            if (line == wanted)
+                ++count;
+        }
+    }
+    return count;
+}
+
 TEST(SystemEndToEnd, KillProcess)
 {
     DaemonProcess daemon;
@@ -153,10 +172,10 @@ TEST(SystemEndToEnd, TaskPortReusesOneHandlePerProcess)
     EXPECT_NE(task_port->task_port, 0u);
     EXPECT_EQ(first, reply_hex({ 16, 8001, 0, static_cast<int32_t>(task_port->task_port) }));
 
-    size_t fds = daemon.open_fds();
+    EXPECT_EQ(pidfds_on(daemon.pid(), child.pid()), 1u);
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(raw(daemon, request), first);
-    EXPECT_EQ(daemon.open_fds(), fds);
+    EXPECT_EQ(pidfds_on(daemon.pid(), child.pid()), 1u);
 
     EXPECT_EQ(raw(daemon, client::pid_request(8001, unused_pid())), reply_hex({ 16, 8001, ESRCH, 0 }));
     EXPECT_TRUE(child.running());
