@@ -3,6 +3,7 @@
 #include "platform/system.h"
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -108,17 +109,24 @@ ErrorOr<PeerIdentity> identify_peer(int socket_fd)
     PeerIdentity peer { cred.pid, cred.uid, cred.gid, {} };
     int pidfd = -1;
     length = sizeof pidfd;
-    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
+    int rc = ::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length);
+    if (rc == 0 && pidfd >= 0) {
         peer.pidfd = UniqueFd(pidfd);
-    } else {
-        // Older kernels: open the pid now. Should it already name another process,
-        // that process never holds this socket, so its frames never arrive: every frame
-        // is received with its sender's pid and the hello must echo the challenge.
-        int fd = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
-        if (fd < 0)
-            return fail_errno("pidfd_open");
-        peer.pidfd = UniqueFd(fd);
+        return peer;
     }
+    // A kernel that knows the option but gives no descriptor (older ones do so for a
+    // peer that has exited and been reaped) means a refusal: opening the pid now could
+    // open a new process that was given the pid, and the socket with it.
+    if (rc == 0 || errno != ENOPROTOOPT)
+        return fail(rc == 0 ? ESRCH : errno, "SO_PEERPIDFD");
+
+    // Kernels without the option: open the pid now. Should it already name another
+    // process, that process holds this socket only if the one that connected handed it
+    // over, and every frame is received with its sender's pid.
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
+    if (fd < 0)
+        return fail_errno("pidfd_open");
+    peer.pidfd = UniqueFd(fd);
     return peer;
 }
 
