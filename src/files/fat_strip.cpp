@@ -32,7 +32,7 @@ constexpr int32_t kMaxEntries = 9;
 constexpr int32_t CPU_TYPE_X86 = 7;
 constexpr int32_t CPU_TYPE_X86_64 = 0x01000007;
 
-constexpr size_t kCopyChunk = size_t { 1 } << 30;
+constexpr size_t kCopyChunk = size_t { 32 } << 20;
 constexpr size_t kFallbackBuffer = size_t { 1 } << 20;
 
 uint32_t load_be32(const std::byte* at)
@@ -118,8 +118,8 @@ struct Range {
     uint64_t length;
 };
 
-// What the rewritten file is made of: the edited header area, then the byte ranges of
-// the old file that are kept, in order.
+// What the rewritten file is made of: the byte ranges of the old file that are kept, in
+// order, the first of them holding the header area, over which the edited one is written.
 struct StripPlan {
     HeaderArea header;
     std::vector<Range> kept;
@@ -186,7 +186,7 @@ ErrorOr<StripPlan> plan_strip(HeaderArea header, uint64_t length)
     }
 
     StripPlan plan { header, {} };
-    uint64_t position = kHeaderArea;
+    uint64_t position = 0;
     for (auto const& c : cuts) {
         if (c.start > position)
             plan.kept.push_back(Range { position, c.start - position });
@@ -197,12 +197,18 @@ ErrorOr<StripPlan> plan_strip(HeaderArea header, uint64_t length)
     return plan;
 }
 
-// Appends `range` of `in_fd` at the position of `out_fd`, inside the kernel where the
-// file systems allow it.
-ErrorOr<void> copy_range(int in_fd, int out_fd, Range range, std::vector<std::byte>& fallback)
+// Appends `range` of `in_fd` at `out_offset`, the position of `out_fd`, inside the kernel
+// where the file systems allow it. Each piece copied is sent on its way to the disk at
+// once, so the flush before the commit finds little left to write.
+ErrorOr<void> copy_range(int in_fd, int out_fd, Range range, uint64_t& out_offset, std::vector<std::byte>& fallback)
 {
     auto offset = static_cast<off_t>(range.start);
     uint64_t left = range.length;
+    auto written = [&](size_t n) {
+        (void)sys::start_writeback(out_fd, static_cast<off_t>(out_offset), static_cast<off_t>(n));
+        out_offset += n;
+        left -= n;
+    };
     while (left > 0 && fallback.empty()) {
         auto n = sys::copy_file_range(in_fd, &offset, out_fd, std::min<uint64_t>(left, kCopyChunk));
         if (!n) {
@@ -214,7 +220,7 @@ ErrorOr<void> copy_range(int in_fd, int out_fd, Range range, std::vector<std::by
         }
         if (*n == 0)
             return fail(EIO, "the file became shorter while it was copied");
-        left -= *n;
+        written(*n);
     }
     while (left > 0) {
         auto chunk = std::span(fallback).first(std::min<uint64_t>(left, fallback.size()));
@@ -226,7 +232,7 @@ ErrorOr<void> copy_range(int in_fd, int out_fd, Range range, std::vector<std::by
         if (auto w = sys::write_all(out_fd, chunk.first(*n)); !w)
             return w;
         offset += static_cast<off_t>(*n);
-        left -= *n;
+        written(*n);
     }
     return {};
 }
@@ -257,16 +263,20 @@ ErrorOr<void> strip_file(const std::string& path)
 
     // The new contents are assembled beside the file from the kept ranges, so the file
     // is never held in memory; a failure before commit leaves the old file as it was.
+    // The kept ranges are copied from the start of the file, so that source and copy stay
+    // at the same place within their pages; the header area is then written over the
+    // copied one.
     auto out = AtomicFile::create(dirfd->get(), name);
     if (!out)
         return std::unexpected(out.error());
-    if (auto w = sys::write_all(out->fd(), plan->header); !w)
-        return w;
     std::vector<std::byte> fallback;
+    uint64_t out_offset = 0;
     for (auto const& range : plan->kept) {
-        if (auto c = copy_range(file->fd.get(), out->fd(), range, fallback); !c)
+        if (auto c = copy_range(file->fd.get(), out->fd(), range, out_offset, fallback); !c)
             return c;
     }
+    if (auto w = sys::pwrite_all(out->fd(), plan->header, 0); !w)
+        return w;
     return out->commit(file->st.st_mode, file->st.st_uid, file->st.st_gid);
 }
 

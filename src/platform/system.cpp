@@ -131,6 +131,18 @@ ErrorOr<size_t> pread(int fd, std::span<std::byte> buffer, off_t offset)
     return static_cast<size_t>(n);
 }
 
+ErrorOr<void> pwrite_all(int fd, std::span<const std::byte> data, off_t offset)
+{
+    while (!data.empty()) {
+        auto n = retry_eintr([&] { return ::pwrite(fd, data.data(), data.size(), offset); });
+        if (n < 0)
+            return fail_errno("pwrite");
+        data = data.subspan(static_cast<size_t>(n));
+        offset += n;
+    }
+    return {};
+}
+
 ErrorOr<struct statx> statx_at(int dirfd, const char* path, int flags, unsigned mask)
 {
     struct statx stx {};
@@ -212,6 +224,13 @@ ErrorOr<int> poll(std::span<struct pollfd> fds, int timeout_ms)
     if (n < 0)
         return fail_errno("poll");
     return n;
+}
+
+ErrorOr<void> start_writeback(int fd, off_t offset, off_t length)
+{
+    if (retry_eintr([&] { return ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE); }) < 0)
+        return fail_errno("sync_file_range");
+    return {};
 }
 
 }

@@ -29,12 +29,15 @@ ErrorOr<void> fchown(int fd, uid_t uid, gid_t gid);
 ErrorOr<void> fchmod(int fd, mode_t mode);
 ErrorOr<void> ftruncate(int fd, off_t length);
 ErrorOr<size_t> pread(int fd, std::span<std::byte> buffer, off_t offset);
+ErrorOr<void> pwrite_all(int fd, std::span<const std::byte> data, off_t offset);
 ErrorOr<struct statx> statx_at(int dirfd, const char* path, int flags, unsigned mask);
 // Fills the buffer with directory entries (struct linux_dirent64); 0 at the end.
 ErrorOr<size_t> getdents64(int fd, std::span<std::byte> buffer);
 // Copies inside the kernel from `*in_offset` to the current position of `out_fd`;
 // returns the bytes copied, 0 at the end of the input.
 ErrorOr<size_t> copy_file_range(int in_fd, off_t* in_offset, int out_fd, size_t length);
+// Starts writing a range of the file to disk without waiting for it.
+ErrorOr<void> start_writeback(int fd, off_t offset, off_t length);
 ErrorOr<void> mkdir_at(int dirfd, const char* name, mode_t mode);
 ErrorOr<void> symlink_at(const char* target, int dirfd, const char* name);
 // The target of the symbolic link `name`, whatever its length.
