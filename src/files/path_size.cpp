@@ -26,7 +26,7 @@ namespace {
 constexpr uint32_t kDirectoryBit = 0x4000;
 
 constexpr uint64_t kFlaggedBlock = 4096;
-constexpr size_t kDirentBufferSize = 64 * 1024;
+constexpr size_t kDirentBufferSize = size_t { 64 } * 1024;
 constexpr unsigned kMaxThreads = 4;
 
 constexpr uint64_t kFlagAttributes = STATX_ATTR_COMPRESSED | STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND
