@@ -59,3 +59,21 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
 # daemon_kib FIELD: VmRSS or VmHWM of the daemon, in KiB.
 daemon_kib() { awk -v f="$1:" '$1 == f {print $2}' "/proc/$DAEMON_PID/status"; }
+
+# read_children_cpu: sets CHILDREN_CPU_MS to the user plus system time of the shell's
+# finished children so far. Not to be called in a subshell, whose children are its own.
+read_children_cpu() {
+  local out
+  out=$(mktemp)
+  times >"$out"
+  CHILDREN_CPU_MS=$(awk 'NR == 2 {
+    split($1, u, /[ms]/); split($2, s, /[ms]/)
+    printf "%d", (u[1] * 60 + u[2] + s[1] * 60 + s[2]) * 1000
+  }' "$out")
+  rm -f "$out"
+}
+
+# daemon_cpu_ms: user plus system time of the daemon so far.
+daemon_cpu_ms() {
+  awk -v hz="$(getconf CLK_TCK)" '{printf "%d", ($14 + $15) * 1000 / hz}' "/proc/$DAEMON_PID/stat"
+}

@@ -35,10 +35,16 @@ du -s -B1 "$tree" >/dev/null
 got=$("${ctl[@]}" --json size "$tree" | sed -n 's/.*"byte_count":\([0-9]*\).*/\1/p')
 want=$(find "$tree" -mindepth 1 ! -type d -printf '%b\n' | awk '{s += $1} END {printf "%d", s * 512}')
 
-du_ms=() size_ms=()
+du_ms=() size_ms=() du_cpu=() size_cpu=()
 for _ in $(seq "$runs"); do
+  read_children_cpu
+  before=$CHILDREN_CPU_MS
   du_ms+=("$(elapsed_ms du -s -B1 "$tree")")
+  read_children_cpu
+  du_cpu+=($((CHILDREN_CPU_MS - before)))
+  before=$(daemon_cpu_ms)
   size_ms+=("$(elapsed_ms "${ctl[@]}" size "$tree")")
+  size_cpu+=($(($(daemon_cpu_ms) - before)))
 done
 du_med=$(median "${du_ms[@]}")
 size_med=$(median "${size_ms[@]}")
@@ -48,5 +54,6 @@ echo "load average:    $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "du -s -B1:       ${du_ms[*]} ms, median $du_med"
 echo "quillmoorctl size: ${size_ms[*]} ms, median $size_med"
 echo "ratio size/du:   $(ratio "$size_med" "$du_med") (median), best runs $(ratio "$(median "$(printf '%s\n' "${size_ms[@]}" | sort -n | head -1)")" "$(printf '%s\n' "${du_ms[@]}" | sort -n | head -1)")"
+echo "processor time:  du $(median "${du_cpu[@]}") ms, daemon $(median "${size_cpu[@]}") ms (medians; the daemon's over all its threads)"
 echo "byte count:      $got, independent sum $want: $([[ $got == "$want" ]] && echo equal || echo DIFFERENT)"
 [[ $got == "$want" ]]
