@@ -2,6 +2,7 @@
 
 #include "platform/error.h"
 
+#include <array>
 #include <cstring>
 #include <unistd.h>
 
@@ -19,8 +20,11 @@ std::string Error::message() const
 {
     std::string text = what;
     if (code != 0) {
+        // strerror may share one buffer between threads; the GNU strerror_r returns a
+        // text of its own or one in `buffer`.
+        std::array<char, 256> buffer {};
         text += ": ";
-        text += std::strerror(code);
+        text += ::strerror_r(code, buffer.data(), buffer.size());
     }
     return text;
 }

@@ -232,8 +232,9 @@ void XPCListener::resume()
             continue;
         try {
             std::thread(serve_connection, m_delegate, this, std::move(socket)).detach();
-        } catch (const std::system_error&) {
-            // No thread to serve it: the connection is closed unanswered.
+        } catch (const std::system_error&) { // NOLINT(bugprone-empty-catch): nothing else to do.
+            // No thread to serve it: the thread's copy of the socket is destroyed with the
+            // failed start, so the connection is closed unanswered.
         }
     }
 }

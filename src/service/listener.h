@@ -37,8 +37,11 @@ public:
     const PeerIdentity& peer() const { return m_peer; }
     int socket() const { return m_socket.get(); }
 
+    // An XPCInterface is one string_view: cheaper to pass by value than by reference.
+    // cppcheck-suppress passedByValue
     void setExportedInterface(XPCInterface interface) { m_exported_interface = interface; }
     void setExportedObject(std::unique_ptr<LEDaemonXPCProtocol> object) { m_exported_object = std::move(object); }
+    // cppcheck-suppress passedByValue
     void setRemoteObjectInterface(XPCInterface interface) { m_remote_interface = interface; }
     void resume() { m_resumed = true; }
 

@@ -12,13 +12,14 @@ int main()
     using namespace quillmoor;
 
     // A peer that goes away while its reply is written must not end the daemon.
-    std::signal(SIGPIPE, SIG_IGN);
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        return 1;
 
     const Settings& settings = build_settings();
     LEDaemonListenerDelegate delegate(settings);
     auto listener = XPCListener::initWithMachServiceName(settings);
     if (!listener) {
-        std::fprintf(stderr, "quillmoor-helperd: cannot listen on %s: %s\n", settings.socket_path().c_str(),
+        (void)std::fprintf(stderr, "quillmoor-helperd: cannot listen on %s: %s\n", settings.socket_path().c_str(),
             listener.error().message().c_str());
         return 1;
     }

@@ -19,7 +19,13 @@ bool exists_at(const std::string& path) { return sys::fstat_at(AT_FDCWD, path.c_
 
 // The raw wait status of the system shell: 0, exit status x 256, or -1 when the
 // shell could not be started.
-int32_t run_with_system(const std::string& command_line) { return ::system(command_line.c_str()); }
+int32_t run_with_system(const std::string& command_line)
+{
+    // These commands are defined as system-shell lines, and every client text in them
+    // is shell-quoted. glibc's system() counts its concurrent callers around the signal
+    // dispositions it changes, so connections may call it at the same time.
+    return ::system(command_line.c_str()); // NOLINT(cert-env33-c,concurrency-mt-unsafe)
+}
 
 }
 

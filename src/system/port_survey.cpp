@@ -52,6 +52,7 @@ int32_t text_int32_value(std::string_view text)
     while (i < length) {
         int64_t next = i;
         UChar32 c;
+        // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's macro advances `next` inside its own conditions.
         U8_NEXT(text.data(), next, length, c);
         if (c < 0 || !u_isUWhiteSpace(c))
             break;
