@@ -3,48 +3,149 @@
 #include "platform/system.h"
 
 #include <array>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <string_view>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
+#include <vector>
 
 namespace quillmoor {
 
 namespace {
 
+constexpr std::string_view kSuffixAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kSuffixLength = 8;
+
 std::string random_suffix()
 {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::array<unsigned char, 8> bytes {};
+    std::array<unsigned char, kSuffixLength> bytes {};
     if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
         bytes.fill(0);
     std::string out;
     for (auto b : bytes)
-        out += kAlphabet[b % (sizeof kAlphabet - 1)];
+        out += kSuffixAlphabet[b % kSuffixAlphabet.size()];
     return out;
 }
 
 // The temporary's name while it has one: hidden, and marked as ours.
-std::string temp_name_for(const std::string& name) { return "." + name + ".quillmoor-" + random_suffix(); }
+std::string temp_prefix(const std::string& name) { return "." + name + ".quillmoor-"; }
+std::string temp_name_for(const std::string& name) { return temp_prefix(name) + random_suffix(); }
+
+bool is_temp_name_of(std::string_view entry, const std::string& name)
+{
+    auto prefix = temp_prefix(name);
+    return entry.size() == prefix.size() + kSuffixLength && entry.starts_with(prefix)
+        && entry.substr(prefix.size()).find_first_not_of(kSuffixAlphabet) == std::string_view::npos;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+std::vector<std::string> temp_names_of(int dirfd, const std::string& name)
+{
+    std::vector<std::string> found;
+    // A descriptor of its own, so that reading the entries moves no offset of `dirfd`.
+    auto reader = sys::open_at(dirfd, ".", O_RDONLY | O_DIRECTORY);
+    if (!reader)
+        return found;
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(reader->get()));
+    if (!dir)
+        return found;
+    reader->release();
+    while (auto const* entry = ::readdir(dir.get())) {
+        if (is_temp_name_of(entry->d_name, name))
+            found.emplace_back(entry->d_name);
+    }
+    return found;
+}
+
+// A kill between naming the temporary and renaming it at commit leaves a named
+// temporary behind (where the file system has no unnamed files, a kill at any moment of
+// the write does). Every writer holds a lock on its temporary from its creation until
+// the temporary is renamed or removed, so one that can be locked has no writer left and
+// is removed. Only a regular file is opened, and its name is removed only while it
+// still names the file that was locked.
+void remove_stale_temporaries(int dirfd, const std::string& name)
+{
+    for (auto const& temp : temp_names_of(dirfd, name)) {
+        auto before = sys::fstat_at(dirfd, temp.c_str(), AT_SYMLINK_NOFOLLOW);
+        if (!before || !S_ISREG(before->st_mode))
+            continue;
+        auto fd = sys::open_at(dirfd, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (!fd)
+            continue;
+        auto opened = sys::fstat(fd->get());
+        if (!opened || !same_file(*before, *opened) || !sys::flock(fd->get(), LOCK_EX | LOCK_NB))
+            continue;
+        auto now = sys::fstat_at(dirfd, temp.c_str(), AT_SYMLINK_NOFOLLOW);
+        if (now && same_file(*now, *opened))
+            (void)sys::unlink_at(dirfd, temp.c_str(), 0);
+    }
+}
+
+// The unsupported answers of open(O_TMPFILE).
+bool no_unnamed_files(int code) { return code == EOPNOTSUPP || code == EISDIR || code == EINVAL; }
 
 }
 
 ErrorOr<AtomicFile> AtomicFile::create(int dirfd, std::string name)
 {
+    remove_stale_temporaries(dirfd, name);
+
     auto unnamed = sys::open_at(dirfd, ".", O_TMPFILE | O_WRONLY, 0600);
-    if (unnamed)
+    if (unnamed) {
+        // Locked before it can have a name, so that no other writer takes it for stale.
+        if (auto locked = sys::flock(unnamed->get(), LOCK_EX); !locked)
+            return std::unexpected(locked.error());
         return AtomicFile(dirfd, std::move(name), std::move(*unnamed), {});
-    if (unnamed.error().code != EOPNOTSUPP && unnamed.error().code != EISDIR && unnamed.error().code != EINVAL)
+    }
+    if (!no_unnamed_files(unnamed.error().code))
         return std::unexpected(unnamed.error());
 
     for (int attempt = 0; attempt < 16; ++attempt) {
         auto temp = temp_name_for(name);
         auto fd = sys::open_at(dirfd, temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW, 0600);
-        if (fd)
-            return AtomicFile(dirfd, std::move(name), std::move(*fd), std::move(temp));
-        if (fd.error().code != EEXIST)
-            return std::unexpected(fd.error());
+        if (!fd) {
+            if (fd.error().code != EEXIST)
+                return std::unexpected(fd.error());
+            continue;
+        }
+        AtomicFile file(dirfd, std::move(name), std::move(*fd), std::move(temp));
+        if (auto locked = sys::flock(file.fd(), LOCK_EX); !locked)
+            return std::unexpected(locked.error());
+        // Between its creation and the lock another writer may have taken the new file
+        // for stale and removed it; then the name is no longer ours.
+        auto named = sys::fstat_at(dirfd, file.m_temp_name.c_str(), AT_SYMLINK_NOFOLLOW);
+        auto opened = sys::fstat(file.fd());
+        if (named && opened && same_file(*named, *opened))
+            return file;
+        file.m_temp_name.clear();
+        name = std::move(file.m_name);
     }
     return fail(EEXIST, "no free temporary name");
+}
+
+ErrorOr<AtomicFile> AtomicFile::create_new(int dirfd, std::string name)
+{
+    if (sys::fstat_at(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW))
+        return fail(EEXIST, "the new file's name is taken");
+    auto unnamed = sys::open_at(dirfd, ".", O_TMPFILE | O_WRONLY, 0600);
+    if (unnamed)
+        return AtomicFile(dirfd, std::move(name), std::move(*unnamed), {});
+    if (!no_unnamed_files(unnamed.error().code))
+        return std::unexpected(unnamed.error());
+
+    auto fd = sys::open_at(dirfd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW, 0600);
+    if (!fd)
+        return std::unexpected(fd.error());
+    std::string made = name;
+    return AtomicFile(dirfd, std::move(name), std::move(*fd), std::move(made));
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
@@ -96,6 +197,18 @@ ErrorOr<void> AtomicFile::commit(mode_t mode, uid_t uid, gid_t gid)
         return r;
     m_committed = true;
     return sys::fsync(m_dirfd);
+}
+
+ErrorOr<void> AtomicFile::commit_new()
+{
+    if (m_temp_name.empty()) {
+        // linkat never replaces a name: the file appears whole, or not at all.
+        auto proc = "/proc/self/fd/" + std::to_string(m_fd.get());
+        if (::linkat(AT_FDCWD, proc.c_str(), m_dirfd, m_name.c_str(), AT_SYMLINK_FOLLOW) < 0)
+            return fail_errno("linkat");
+    }
+    m_committed = true;
+    return {};
 }
 
 }

@@ -14,8 +14,15 @@ class AtomicFile {
 public:
     // A new temporary file in the folder `dirfd`, to take the place of `name` there.
     // Where the file system allows it the temporary has no name at all until commit, so
-    // a daemon killed before then leaves nothing behind.
+    // a daemon killed before then leaves nothing behind. A named temporary of `name` that
+    // a writer killed during its commit left behind is removed first.
     static ErrorOr<AtomicFile> create(int dirfd, std::string name);
+
+    // A file to appear as `name` in the folder `dirfd`, where nothing may be yet
+    // (EEXIST). Where the file system allows it the file has no name until
+    // commit_new, so it is never seen partly written; elsewhere it is made under `name`
+    // at once and removed again when commit_new is not reached.
+    static ErrorOr<AtomicFile> create_new(int dirfd, std::string name);
 
     AtomicFile(AtomicFile&& other) noexcept;
     AtomicFile& operator=(AtomicFile&&) = delete;
@@ -27,8 +34,13 @@ public:
     int fd() const { return m_fd.get(); }
 
     // Flushes the data, gives the file `mode` and owner, renames it over `name` and
-    // flushes the folder.
+    // flushes the folder. For a file from create.
     ErrorOr<void> commit(mode_t mode, uid_t uid, gid_t gid);
+
+    // Puts the file under its name, never over anything (EEXIST). Nothing is flushed and
+    // no metadata given: the caller has set what it wants on fd(). For a file from
+    // create_new.
+    ErrorOr<void> commit_new();
 
 private:
     AtomicFile(int dirfd, std::string name, UniqueFd fd, std::string temp_name)
@@ -39,7 +51,7 @@ private:
     int m_dirfd { -1 };
     std::string m_name;
     UniqueFd m_fd;
-    // Empty while the temporary is unnamed (O_TMPFILE).
+    // The file's name while it has one: empty while it is unnamed (O_TMPFILE).
     std::string m_temp_name;
     bool m_committed { false };
 };

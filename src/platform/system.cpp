@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -224,6 +225,13 @@ ErrorOr<int> poll(std::span<struct pollfd> fds, int timeout_ms)
     if (n < 0)
         return fail_errno("poll");
     return n;
+}
+
+ErrorOr<void> flock(int fd, int operation)
+{
+    if (retry_eintr([&] { return ::flock(fd, operation); }) < 0)
+        return fail_errno("flock");
+    return {};
 }
 
 ErrorOr<void> start_writeback(int fd, off_t offset, off_t length)

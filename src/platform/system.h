@@ -43,6 +43,8 @@ ErrorOr<void> symlink_at(const char* target, int dirfd, const char* name);
 // The target of the symbolic link `name`, whatever its length.
 ErrorOr<std::string> readlink_at(int dirfd, const char* name);
 ErrorOr<void> futimens(int fd, const struct timespec times[2]);
+// flock(2): LOCK_EX, LOCK_SH or LOCK_UN, with LOCK_NB not to wait (EWOULDBLOCK then).
+ErrorOr<void> flock(int fd, int operation);
 // A descriptor that refers to the process `pid` for as long as it is open, whatever
 // process later receives the same id.
 ErrorOr<UniqueFd> pidfd_open(pid_t pid, unsigned flags = 0);
