@@ -2,6 +2,7 @@
 
 #include "files/item_path.h"
 #include "files/remove_tree.h"
+#include "platform/atomic_file.h"
 #include "platform/system.h"
 
 #include <array>
@@ -66,13 +67,19 @@ ErrorOr<void> copy_file(int src_dirfd, const char* src_name, int dst_dirfd, cons
         return std::unexpected(st.error());
     if (!S_ISREG(st->st_mode))
         return fail(ENOTSUP, "not a regular file");
-    auto out = sys::open_at(dst_dirfd, dst_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    // The copy takes its name only once it is whole, so that a daemon killed while it
+    // copies leaves no partial file under that name.
+    auto out = AtomicFile::create_new(dst_dirfd, dst_name);
     if (!out)
         return std::unexpected(out.error());
-    made = true;
-    if (auto r = copy_contents(in->get(), out->get()); !r)
+    if (auto r = copy_contents(in->get(), out->fd()); !r)
         return r;
-    return give_metadata(out->get(), *st);
+    if (auto r = give_metadata(out->fd(), *st); !r)
+        return r;
+    if (auto r = out->commit_new(); !r)
+        return r;
+    made = true;
+    return {};
 }
 
 ErrorOr<void> copy_link(int src_dirfd, const char* src_name, int dst_dirfd, const char* dst_name, bool& made)
