@@ -285,7 +285,7 @@ ErrorOr<void> strip_file(const std::string& path)
 int32_t strip_path_list(PathList paths)
 {
     for (auto const& path : paths)
-        strip_non_intel_slices(decode_utf8(path));
+        (void)strip_non_intel_slices(decode_utf8(path));
     return 0;
 }
 
