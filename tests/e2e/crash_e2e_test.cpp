@@ -176,7 +176,11 @@ FatFile make_fat_file()
     std::fill_n(f.old_contents.begin(), kIntelOffset, '\0');
     put_be32(f.old_contents, 0, 0xCAFEBABE);
     put_be32(f.old_contents, 4, 2);
-    uint32_t entries[2][5] = { { 0x01000007, 3, kIntelOffset, kIntelSize, 14 }, { 0x0100000C, 0, kArmOffset, kArmSize, 14 } };
+    // cputype, cpusubtype, offset, size, align
+    uint32_t entries[2][5] = {
+        { 0x01000007, 3, kIntelOffset, kIntelSize, 14 },
+        { 0x0100000C, 0, kArmOffset, kArmSize, 14 },
+    };
     for (int e = 0; e < 2; ++e)
         for (int field = 0; field < 5; ++field)
             put_be32(f.old_contents, 8 + 20 * e + 4 * field, entries[e][field]);

@@ -5,8 +5,10 @@
 
 #include "support/daemon.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -71,9 +73,10 @@ public:
     pid_t pid() const { return m_pid; }
 
     // The next line without its newline; no value when the output ends or nothing comes
-    // within a minute (a hung peer fails the test instead of holding it).
-    std::optional<std::string> read_line()
+    // within `limit` (a hung peer fails the test instead of holding it).
+    std::optional<std::string> read_line(std::chrono::seconds limit = std::chrono::seconds(60))
     {
+        auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             auto newline = m_buffer.find('\n');
             if (newline != std::string::npos) {
@@ -81,8 +84,9 @@ public:
                 m_buffer.erase(0, newline + 1);
                 return line;
             }
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p { m_out, POLLIN, 0 };
-            int ready = ::poll(&p, 1, 60'000);
+            int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready <= 0)

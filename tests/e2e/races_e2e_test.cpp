@@ -3,6 +3,7 @@
 // or of a long command.
 
 #include "peer_session.h"
+#include "protocol/transport.h"
 #include "quillmoor_client.h"
 #include "support/daemon.h"
 #include "support/temp_dir.h"
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -52,8 +54,7 @@ sockaddr_un socket_address(const std::string& path)
 // A daemon whose peer is peer_probe, with a session peer connected to it.
 class ProbeDaemon {
 public:
-    explicit ProbeDaemon(const EnvOverrides& env = {}, const std::string& binary = test_binary_path("quillmoor-helperd-probe"))
-        : m_daemon(env, binary)
+    explicit ProbeDaemon(const EnvOverrides& env = {}) : m_daemon(env, test_binary_path("quillmoor-helperd-probe"))
     {
     }
 
@@ -180,6 +181,8 @@ struct ReuseCase {
     bool served;
 };
 
+void PrintTo(const ReuseCase& c, std::ostream* os) { *os << c.name; }
+
 class PidReuse : public testing::TestWithParam<ReuseCase> { };
 
 TEST_P(PidReuse, OnlyTheProcessThatConnectedIsServed)
@@ -302,6 +305,8 @@ struct PartialCase {
     std::string raw;  // what the peer writes after the hello, in hex
 };
 
+void PrintTo(const PartialCase& c, std::ostream* os) { *os << c.name; }
+
 class PartialFrame : public testing::TestWithParam<PartialCase> { };
 
 // The peer writes part of a frame and then nothing; the daemon holds no more memory
@@ -373,7 +378,8 @@ TEST(Races, PeerThatLeavesDuringALongCommand)
     Bytes body { std::byte { 2 } };
     auto thin = client::file_action_request(5, paths, 1);
     body.insert(body.end(), thin.begin(), thin.end());
-    Bytes frame { std::byte(body.size() & 0xff), std::byte((body.size() >> 8) & 0xff), std::byte { 0 }, std::byte { 0 } };
+    auto header = transport::frame_header(static_cast<uint32_t>(body.size()));
+    Bytes frame(header.begin(), header.end());
     frame.insert(frame.end(), body.begin(), body.end());
 
     {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -64,6 +65,8 @@ struct StaleCase {
     bool removed;
 };
 
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+
 class StaleTemporaries : public testing::TestWithParam<StaleCase> { };
 
 // What a writer killed during its commit leaves is removed by the next write of the same
@@ -100,7 +103,8 @@ TEST_P(StaleTemporaries, NextWriteOfTheSameFileRemovesOnlyDeadWritersTemporaries
 const std::string kStale = ".f.quillmoor-k1lled00";
 
 INSTANTIATE_TEST_SUITE_P(AtomicFile, StaleTemporaries,
-    testing::Values(StaleCase { "temporary of the file", [](const fs::path& d) { write_file(d / kStale, "new"); }, true },
+    testing::Values(
+        StaleCase { "temporary of the file", [](const fs::path& d) { write_file(d / kStale, "new"); }, true },
         StaleCase { "two temporaries of the file",
             [](const fs::path& d) {
                 write_file(d / kStale, "new");

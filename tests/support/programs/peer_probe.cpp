@@ -378,7 +378,8 @@ int soak(const std::string& socket, int threads, uint64_t total, const std::vect
 
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
-        uint64_t quota = total / static_cast<uint64_t>(threads) + (static_cast<uint64_t>(t) < total % static_cast<uint64_t>(threads) ? 1 : 0);
+        auto n = static_cast<uint64_t>(threads);
+        uint64_t quota = total / n + (static_cast<uint64_t>(t) < total % n ? 1 : 0);
         workers.emplace_back([&, t, quota] {
             auto connection = Connection::open(socket);
             bool alive = connection.has_value();
