@@ -272,6 +272,11 @@ TEST_F(CrashSafety, InfoPlistIsTheOldOrTheNewFile)
         "#!/bin/sh\nexec '" + test_binary_path("peer_probe") + "' mount-exec '" + (m_dir / "Contents").string() + "' '"
             + companion_contents.string() + "' '" + test_binary_path("quillmoor-helperd-probe") + "'\n");
     fs::permissions(m_dir / "wrapper" / "daemon", fs::perms(0755));
+    if (run_program({ test_binary_path("peer_probe"), "mount-exec", (m_dir / "Contents").string(),
+                        companion_contents.string(), "/bin/true" })
+            .exit_code
+        != 0)
+        GTEST_SKIP() << "this machine does not allow a mount namespace";
 
     constexpr int kKeys = 5000;
     auto old_contents = large_info_plist(kKeys);

@@ -188,12 +188,14 @@ class PidReuse : public testing::TestWithParam<ReuseCase> { };
 TEST_P(PidReuse, OnlyTheProcessThatConnectedIsServed)
 {
     auto const& c = GetParam();
-    if (::geteuid() != 0)
+    if (c.reuse && ::geteuid() != 0)
         GTEST_SKIP() << "choosing the pid of a new process (clone3 with set_tid) needs root";
 
     TempDir dir;
     std::string binary = test_binary_path("quillmoor-helperd-probe");
     if (c.denied_errno != 0) {
+        if (run_program({ test_binary_path("peer_probe"), "seccomp-exec", "22", "/bin/true" }).exit_code != 0)
+            GTEST_SKIP() << "this machine does not allow a seccomp filter";
         // The daemon runs under a filter that makes SO_PEERPIDFD fail as an older kernel
         // does; exec keeps the pid that the socket activation names.
         write_file(dir / "daemon", "#!/bin/sh\nexec '" + test_binary_path("peer_probe") + "' seccomp-exec "
