@@ -127,13 +127,17 @@ bool send_frame(int socket, std::span<const std::byte> body)
     return true;
 }
 
-bool read_frame(CredentialedReader& reader, std::vector<std::byte>& body)
+// Reads one frame; a frame announced longer than `max_length` is not read at all.
+bool read_frame(CredentialedReader& reader, std::vector<std::byte>& body, size_t max_length = SIZE_MAX)
 {
     std::vector<std::byte> header;
     if (!reader.read_exact(header, transport::kFrameHeaderSize))
         return false;
+    auto length = transport::frame_length(header.data());
+    if (length > max_length)
+        return false;
     body.clear();
-    return reader.read_exact(body, transport::frame_length(header.data()));
+    return reader.read_exact(body, length);
 }
 
 ErrorOr<UniqueFd> passed_socket()
@@ -270,9 +274,11 @@ void XPCConnection::serve()
     if (!send_frame(m_socket.get(), challenge))
         return;
 
+    // The hello has a fixed length: a peer that announces more is dropped before the
+    // daemon buffers anything for it.
     CredentialedReader reader(m_socket.get(), m_peer.pid);
     std::vector<std::byte> body;
-    if (!read_frame(reader, body))
+    if (!read_frame(reader, body, 1 + challenge.size()))
         return;
     if (body.size() != 1 + challenge.size() || body[0] != std::byte { transport::kHello }
         || std::memcmp(body.data() + 1, challenge.data(), challenge.size()) != 0)

@@ -164,6 +164,14 @@ TEST(ServiceEndToEnd, RequestWrittenThenExecOfThePeerNeverRuns)
     EXPECT_TRUE(daemon.running());
 }
 
+TEST(ServiceEndToEnd, HelloAnnouncedLongerThanItsLengthIsDroppedAtOnce)
+{
+    DaemonProcess daemon({}, test_binary_path("quillmoor-helperd-probe"));
+    auto r = run_program({ test_binary_path("peer_probe"), "long-hello", daemon.socket_path() });
+    EXPECT_EQ(r.out, "closed\n");
+    EXPECT_TRUE(daemon.running());
+}
+
 TEST(ServiceEndToEnd, TwoConnectionsAreServedAtTheSameTime)
 {
     TempDir tools;

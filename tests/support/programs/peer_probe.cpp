@@ -37,6 +37,10 @@
 //                                      run PROGRAM with no_new_privs, its getsockopt of
 //                                      SO_PEERPIDFD failing with ERRNO (a number), as on
 //                                      a kernel that cannot give that descriptor
+//   peer_probe long-hello SOCKET       take the challenge, announce a hello of 4 GiB and
+//                                      send its first byte; print "closed" when the
+//                                      daemon drops the connection, "open" when it still
+//                                      holds it after ten seconds
 //   peer_probe mount-exec FOLDER OVER PROGRAM ARGS
 //                                      run PROGRAM in a mount namespace of its own where
 //                                      FOLDER is bound over the folder OVER (needs root)
@@ -65,6 +69,7 @@
 #include <sched.h>
 #include <span>
 #include <string>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -263,6 +268,31 @@ bool write_all_fd(int fd, std::span<const std::byte> data)
         data = data.subspan(static_cast<size_t>(n));
     }
     return true;
+}
+
+int long_hello(const std::string& socket)
+{
+    auto connection = Connection::connect_only(socket);
+    if (!connection)
+        return 2;
+    if (!connection->read_frame()) {
+        say("refused");
+        return 3;
+    }
+    const Bytes announce { std::byte { 0xff }, std::byte { 0xff }, std::byte { 0xff }, std::byte { 0xff },
+        std::byte { transport::kHello } };
+    if (!write_all_fd(connection->fd(), announce)) {
+        say("closed");
+        return 3;
+    }
+    pollfd ready { connection->fd(), POLLIN, 0 };
+    char byte = 0;
+    if (::poll(&ready, 1, 10000) == 1 && ::recv(connection->fd(), &byte, 1, 0) == 0) {
+        say("closed");
+        return 3;
+    }
+    say("open");
+    return 0;
 }
 
 int send_raw(const std::string& socket, const std::string& hex)
@@ -504,6 +534,8 @@ int main(int argc, char** argv)
         return session(argv[2]);
     if (mode == "send-report" && argc == 4)
         return send_report(argv[2], argv[3]);
+    if (mode == "long-hello" && argc == 3)
+        return long_hello(argv[2]);
     if (mode == "send-raw" && argc == 4)
         return send_raw(argv[2], argv[3]);
     if (mode == "serve-fd" && argc == 4)
