@@ -53,15 +53,11 @@ ErrorOr<void> set_flag(bool hidden, const std::string& info_plist_path)
         return std::unexpected(item.error());
     // The file is rewritten under its own name: a link there is not followed, and only
     // a regular file is read.
-    auto fd = sys::open_at(item->folder.get(), item->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (!fd)
-        return std::unexpected(fd.error());
-    auto st = sys::fstat(fd->get());
-    if (!st)
-        return std::unexpected(st.error());
-    if (!S_ISREG(st->st_mode))
-        return fail(EINVAL, "not a regular file");
-    auto contents = read_whole(fd->get());
+    auto opened = open_regular_file(item->folder.get(), item->name.c_str(), O_RDONLY);
+    if (!opened)
+        return std::unexpected(opened.error());
+    auto const* st = &opened->st;
+    auto contents = read_whole(opened->fd.get());
     if (!contents)
         return std::unexpected(contents.error());
 

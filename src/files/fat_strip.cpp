@@ -1,5 +1,6 @@
 #include "files/fat_strip.h"
 
+#include "files/item_path.h"
 #include "platform/atomic_file.h"
 #include "platform/system.h"
 #include "platform/utf8.h"
@@ -63,26 +64,10 @@ bool is_intel(const std::byte* entry)
 uint32_t entry_offset(const std::byte* entry) { return load_be32(entry + kOffsetField); }
 uint32_t entry_size(const std::byte* entry) { return load_be32(entry + kSizeField); }
 
-struct Candidate {
-    UniqueFd fd;
-    struct stat st;
-};
-
 // Opens a file to be probed or rewritten. A final symbolic link is not followed: the
 // rewrite would put a plain file in the link's place. Only regular files qualify, so a
 // device or a pipe is never read as a universal file nor replaced by one.
-ErrorOr<Candidate> open_candidate(int dirfd, const char* name)
-{
-    auto fd = sys::open_at(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (!fd)
-        return std::unexpected(fd.error());
-    auto st = sys::fstat(fd->get());
-    if (!st)
-        return std::unexpected(st.error());
-    if (!S_ISREG(st->st_mode))
-        return fail(EINVAL, "not a regular file");
-    return Candidate { std::move(*fd), *st };
-}
+ErrorOr<RegularFile> open_candidate(int dirfd, const char* name) { return open_regular_file(dirfd, name, O_RDONLY); }
 
 // The header area of a freshly opened file, read with one call; what a short file does
 // not fill stays zero.

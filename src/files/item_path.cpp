@@ -47,6 +47,19 @@ ErrorOr<UniqueFd> open_subfolder(int dirfd, const char* name)
     return sys::open_at(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
 }
 
+ErrorOr<RegularFile> open_regular_file(int dirfd, const char* name, int access)
+{
+    auto fd = sys::open_at(dirfd, name, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!fd)
+        return std::unexpected(fd.error());
+    auto st = sys::fstat(fd->get());
+    if (!st)
+        return std::unexpected(st.error());
+    if (!S_ISREG(st->st_mode))
+        return fail(EINVAL, "not a regular file");
+    return RegularFile { std::move(*fd), *st };
+}
+
 ErrorOr<std::vector<std::string>> list_folder(int fd)
 {
     // A descriptor of its own, so that reading the entries moves no offset of `fd`.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -38,6 +39,16 @@ ErrorOr<ItemPath> open_item_path(std::string_view path);
 // Opens the folder `name` inside `dirfd` for reading, failing with ELOOP or ENOTDIR
 // when `name` is a symbolic link or anything but a folder.
 ErrorOr<UniqueFd> open_subfolder(int dirfd, const char* name);
+
+// A regular file opened without following a final symbolic link, with its status.
+// O_NONBLOCK, so that a pipe put in the file's place never holds the thread; anything
+// but a regular file fails with EINVAL. `access` is O_RDONLY or O_RDWR.
+struct RegularFile {
+    UniqueFd fd;
+    struct stat st;
+};
+
+ErrorOr<RegularFile> open_regular_file(int dirfd, const char* name, int access);
 
 // The names in the open folder `fd`, "." and ".." left out.
 ErrorOr<std::vector<std::string>> list_folder(int fd);

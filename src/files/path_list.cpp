@@ -39,13 +39,10 @@ void truncate_file(const std::string& path)
         return;
     // O_NONBLOCK, because a pipe put in the file's place between the test and the open
     // would otherwise hold the thread.
-    auto fd = sys::open_at(item->folder.get(), item->name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (!fd)
+    auto opened = open_regular_file(item->folder.get(), item->name.c_str(), O_RDWR);
+    if (!opened)
         return;
-    auto opened = sys::fstat(fd->get());
-    if (!opened || !S_ISREG(opened->st_mode))
-        return;
-    (void)sys::ftruncate(fd->get(), 0);
+    (void)sys::ftruncate(opened->fd.get(), 0);
 }
 
 struct Account {

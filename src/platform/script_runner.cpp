@@ -1,9 +1,10 @@
 #include "platform/script_runner.h"
 
+#include "platform/spawn.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,41 +13,10 @@ extern char** environ;
 
 namespace quillmoor {
 
-namespace {
-
-// posix_spawn attributes and file actions, destroyed on every path.
-struct SpawnSetup {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    SpawnSetup()
-    {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup()
-    {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-}
-
 ErrorOr<void> run_apple_script(std::string_view source)
 {
-    SpawnSetup setup;
-    // The daemon ignores SIGPIPE for its sockets; the interpreter gets the default back.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ToolSpawn setup;
+    posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
 
     // The source travels as one argument, never through a shell, so no character of a
     // client's text is ever read as shell syntax.
@@ -55,7 +25,7 @@ ErrorOr<void> run_apple_script(std::string_view source)
     char dash_e[] = "-e";
     char* argv[] = { program, dash_e, script.data(), nullptr };
     pid_t pid = -1;
-    if (int rc = posix_spawnp(&pid, program, &setup.actions, &setup.attr, argv, environ); rc != 0)
+    if (int rc = posix_spawnp(&pid, program, setup.actions(), setup.attr(), argv, environ); rc != 0)
         return fail(rc, "starting osascript");
 
     int status = 0;

@@ -1,5 +1,6 @@
 #include "service/shell.h"
 
+#include "platform/spawn.h"
 #include "platform/system.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8.h"
@@ -8,35 +9,12 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
 
 namespace quillmoor {
-
-namespace {
-
-// posix_spawn attributes and file actions, destroyed on every path.
-struct SpawnSetup {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    SpawnSetup()
-    {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup()
-    {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-}
 
 std::optional<std::string> run_shell_command(std::string_view command_line)
 {
@@ -46,25 +24,15 @@ std::optional<std::string> run_shell_command(std::string_view command_line)
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
 
-    SpawnSetup setup;
-    // The daemon ignores SIGPIPE for its sockets; tools get the default dispositions
-    // back so that a pipeline like "lsof | grep" ends the usual way.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
+    ToolSpawn setup;
+    posix_spawn_file_actions_adddup2(setup.actions(), write_end.get(), STDOUT_FILENO);
 
     std::string line(command_line);
     char bash[] = "/bin/bash";
     char dash_c[] = "-c";
     char* argv[] = { bash, dash_c, line.data(), nullptr };
     pid_t pid = -1;
-    if (posix_spawn(&pid, bash, &setup.actions, &setup.attr, argv, environ) != 0)
+    if (posix_spawn(&pid, bash, setup.actions(), setup.attr(), argv, environ) != 0)
         return std::nullopt;
     write_end.reset();
 
