@@ -40,11 +40,15 @@ int32_t plain_int32(std::string_view text)
     return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
+// Every occurrence of `piece` in `text` removed in one pass from the left; an occurrence
+// that a removal brings together is not one of them.
 std::string without(std::string_view text, std::string_view piece)
 {
-    std::string out(text);
-    for (size_t at; (at = out.find(piece)) != std::string::npos;)
-        out.erase(at, piece.size());
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = text.find(piece, from)) != std::string_view::npos; from = at + piece.size())
+        out.append(text.substr(from, at - from));
+    out.append(text.substr(from));
     return out;
 }
 

@@ -9,6 +9,8 @@ packages=(
   libsystemd-dev libicu-dev libplist-dev libkmod-dev libssl-dev
   libcli11-dev nlohmann-json3-dev
   clang-14 llvm-14 libclang-rt-14-dev clang-tidy cppcheck
+  # Fuzzing and clang-tidy: clang 19, whose C++23 support covers libstdc++ 12's <expected>.
+  clang-19 libclang-rt-19-dev clang-tidy-19
   lsof procps psmisc
 )
 

@@ -135,3 +135,5 @@ lsof = (b"COMMAND     PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n"
 write("fuzz_port_survey", "listeners", lsof)
 write("fuzz_port_survey", "two_spaces", b"app  12  x:80 (LISTEN)\n")
 write("fuzz_port_survey", "no_colon", b"daemon\\x20one     55   LISTEN\n")
+# Found by fuzzing: the state text is removed from the port in one pass.
+write("fuzz_port_survey", "nested_state", b"sshd   7   ?      0t0  TCP *:22 (LISTEN (LISTEN))6\0\n2 (LISTE\n")
