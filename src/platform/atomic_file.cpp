@@ -58,7 +58,8 @@ std::vector<std::string> temp_names_of(int dirfd, const std::string& name)
     if (!dir)
         return found;
     reader->release();
-    while (auto const* entry = ::readdir(dir.get())) {
+    // readdir races only on a DIR shared between threads; this one is the call's own.
+    while (auto const* entry = ::readdir(dir.get())) { // NOLINT(concurrency-mt-unsafe)
         if (is_temp_name_of(entry->d_name, name))
             found.emplace_back(entry->d_name);
     }
