@@ -14,6 +14,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -129,6 +132,63 @@ Bytes exchange(int fd, std::span<const std::byte> stream)
     }
 }
 
+// One thread for the whole run serves each input's connection in turn: starting a thread
+// per input would cost more than the input itself.
+class ServerThread {
+public:
+    ServerThread() : m_thread([this] { loop(); }) { }
+    ServerThread(const ServerThread&) = delete;
+    ServerThread& operator=(const ServerThread&) = delete;
+    ~ServerThread()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+            m_changed.notify_all();
+        }
+        m_thread.join();
+    }
+
+    // Runs `job` on the server thread; `wait` returns once it has finished.
+    void start(std::function<void()> job)
+    {
+        std::lock_guard lock(m_mutex);
+        m_job = std::move(job);
+        m_changed.notify_all();
+    }
+
+    void wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_job; });
+    }
+
+private:
+    void loop()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_stop || static_cast<bool>(m_job); });
+                if (m_stop)
+                    return;
+                job = m_job;
+            }
+            job();
+            std::lock_guard lock(m_mutex);
+            m_job = nullptr;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::function<void()> m_job;
+    bool m_stop { false };
+    std::thread m_thread;
+};
+
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
@@ -150,7 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     connection.setExportedObject(std::make_unique<RecordingService>(calls));
     connection.resume();
 
-    std::thread server([&] {
+    static ServerThread server;
+    server.start([&] {
         connection.serve();
         // The peer learns that the daemon is done as it would when the connection closes.
         ::shutdown(connection.socket(), SHUT_RDWR);
@@ -168,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     stream.insert(stream.end(), input.begin(), input.end());
 
     Bytes received = exchange(peer_end.get(), stream);
-    server.join();
+    server.wait();
 
     std::vector<Call> expected;
     Bytes replies;
