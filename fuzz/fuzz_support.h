@@ -44,11 +44,13 @@ inline const std::string& scratch_folder()
         std::string pattern = std::string(base ? base : "/tmp") + "/quillmoor-fuzz-XXXXXX";
         if (!::mkdtemp(pattern.data()))
             fail("cannot make a scratch folder");
-        // The targets remove their files after each input, so the folder is empty at a
-        // normal exit.
-        std::atexit([] { ::rmdir(scratch_folder().c_str()); });
         return pattern;
     }();
+    // The targets remove their files after each input, so the folder is empty at a
+    // normal exit. Registered once `folder` is made, the removal runs before `folder`
+    // is destroyed.
+    static const bool removed_at_exit = std::atexit([] { ::rmdir(scratch_folder().c_str()); }) == 0;
+    (void)removed_at_exit;
     return folder;
 }
 
