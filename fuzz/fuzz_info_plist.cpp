@@ -1,8 +1,9 @@
 // The companion's Info.plist read and rewrite (command 8007) on a fresh file in a
 // memory file system for each input. The first byte is `hidden`, the rest the file. A
 // file whose top level is a dictionary must be rewritten with LSUIElement set and every
-// other key kept; any other file must be left exactly as it was, with nothing left
-// beside it.
+// other key kept, unless some value cannot be carried by the XML form (then it is
+// refused); any file that is not rewritten must be left exactly as it was, with nothing
+// left beside it.
 
 #include "files/dock_flag.h"
 #include "fuzz_support.h"
@@ -34,9 +35,6 @@ Plist parse(const std::vector<uint8_t>& contents)
 
 bool is_dict(const Plist& root) { return root && plist_get_node_type(root.get()) == PLIST_DICT; }
 
-
-
-
 struct XmlFree {
     void operator()(char* xml) const { plist_to_xml_free(xml); }
 };
@@ -50,6 +48,19 @@ std::string xml_of(plist_t root)
     if (!owned)
         fail("plist_to_xml");
     return std::string(owned.get(), length);
+}
+
+// The tree with the flag set, written as XML, reads back as a tree that writes the same
+// XML.
+bool reads_back_as_itself(plist_t dict, bool hidden)
+{
+    Plist copy(plist_copy(dict));
+    plist_dict_set_item(copy.get(), "LSUIElement", plist_new_bool(hidden ? 1 : 0));
+    std::string xml = xml_of(copy.get());
+    plist_t parsed = nullptr;
+    plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &parsed);
+    Plist back(parsed);
+    return back && xml_of(back.get()) == xml;
 }
 
 }
@@ -67,7 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     Plist before = parse(contents);
     bool written = set_dock_hidden(hidden, path);
     std::vector<uint8_t> now = fuzz::read_file(path);
-    check(written == is_dict(before), "rewritten exactly when the top level is a dictionary");
+    if (!is_dict(before))
+        check(!written, "a file whose top level is not a dictionary is refused");
+    else if (!written)
+        check(!reads_back_as_itself(before.get(), hidden), "a dictionary is refused only when its XML form loses a value");
     check(fuzz::entries_in(folder) == 1, "nothing left beside the file");
     if (!written) {
         check(now == contents, "a refused file is left as it was");

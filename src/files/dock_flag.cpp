@@ -11,6 +11,7 @@
 #include <memory>
 #include <plist/plist.h>
 #include <span>
+#include <string>
 #include <sys/stat.h>
 #include <vector>
 
@@ -46,6 +47,36 @@ ErrorOr<std::vector<char>> read_whole(int fd)
     }
 }
 
+ErrorOr<std::string> to_xml(plist_t root)
+{
+    char* text = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root, &text, &length);
+    PlistXml owned(text);
+    if (!owned)
+        return fail(ENOMEM, "plist_to_xml");
+    return std::string(owned.get(), length);
+}
+
+// The XML writer cannot carry every value the binary format holds: a date before year 0
+// or after year 9999 is written as text that reads back as another date, or as an empty
+// element. Such a file is not rewritten, so that setting one key never changes another.
+// Text that reads back as itself carries the whole tree.
+ErrorOr<void> check_reads_back(const std::string& xml)
+{
+    plist_t parsed = nullptr;
+    plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &parsed);
+    Plist back(parsed);
+    if (!back)
+        return fail(EINVAL, "the rewritten property list does not read back");
+    auto again = to_xml(back.get());
+    if (!again)
+        return std::unexpected(again.error());
+    if (*again != xml)
+        return fail(EINVAL, "the property list holds a value its XML form cannot carry");
+    return {};
+}
+
 ErrorOr<void> set_flag(bool hidden, const std::string& info_plist_path)
 {
     auto item = open_item_path(info_plist_path);
@@ -70,17 +101,16 @@ ErrorOr<void> set_flag(bool hidden, const std::string& info_plist_path)
 
     plist_dict_set_item(root.get(), "LSUIElement", plist_new_bool(hidden ? 1 : 0));
 
-    char* xml_text = nullptr;
-    uint32_t xml_length = 0;
-    plist_to_xml(root.get(), &xml_text, &xml_length);
-    PlistXml xml(xml_text);
+    auto xml = to_xml(root.get());
     if (!xml)
-        return fail(ENOMEM, "plist_to_xml");
+        return std::unexpected(xml.error());
+    if (auto r = check_reads_back(*xml); !r)
+        return r;
 
     auto file = AtomicFile::create(item->folder.get(), item->name);
     if (!file)
         return std::unexpected(file.error());
-    auto bytes = std::as_bytes(std::span(xml.get(), xml_length));
+    auto bytes = std::as_bytes(std::span(*xml));
     if (auto r = sys::write_all(file->fd(), bytes); !r)
         return r;
     return file->commit(st->st_mode, st->st_uid, st->st_gid);

@@ -3,6 +3,7 @@
 #include "support/temp_dir.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -96,6 +97,76 @@ TEST_F(DockFlag, ReadsABinaryPropertyListAndWritesXml)
 
     EXPECT_TRUE(set_dock_hidden(true, info.string()));
     EXPECT_EQ(read_file(info), info_with_flag("true"));
+}
+
+// A binary property list {CFBundleName: "Quillmoor", Expires: <date>}, the date given in
+// seconds from 2001-01-01 as the binary format stores it: a big-endian double.
+std::string binary_with_date(double seconds)
+{
+    std::unique_ptr<void, void (*)(plist_t)> dict(plist_new_dict(), plist_free);
+    plist_dict_set_item(dict.get(), "CFBundleName", plist_new_string("Quillmoor"));
+    plist_dict_set_item(dict.get(), "Expires", plist_new_date(0, 0));
+    char* bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(dict.get(), &bin, &length);
+    std::string binary(bin, length);
+    plist_to_bin_free(bin);
+    // The date object is the marker 0x33 and eight bytes; no other object here starts
+    // with that byte.
+    auto at = binary.find('\x33');
+    EXPECT_NE(at, std::string::npos);
+    uint64_t bits = 0;
+    std::memcpy(&bits, &seconds, sizeof bits);
+    for (int i = 0; i < 8; ++i)
+        binary[at + 1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+    return binary;
+}
+
+TEST_F(DockFlag, ADateTheXmlFormCannotCarryLeavesTheFileAsItWas)
+{
+    struct Case {
+        const char* what;
+        double seconds;
+        bool written;
+    };
+    // The XML form writes a date as a four-digit year down to the second.
+    Case cases[] = {
+        { "year 2024", 7.6e8, true },
+        { "year 4", -6.3e10, true },
+        { "year 9923", 2.5e11, true },
+        { "year 33689", 1e12, false },
+        { "year -218", -7e10, false },
+        { "beyond any calendar", 1e300, false },
+    };
+    for (auto const& c : cases) {
+        std::string binary = binary_with_date(c.seconds);
+        write_file(info, binary);
+        struct stat before {};
+        ASSERT_EQ(::stat(info.c_str(), &before), 0);
+        EXPECT_EQ(set_dock_hidden(true, info.string()), c.written) << c.what;
+        EXPECT_EQ(folder_names(contents), std::vector<std::string> { "Info.plist" }) << c.what;
+        std::string now = read_file(info);
+        if (!c.written) {
+            EXPECT_EQ(now, binary) << c.what;
+            struct stat after {};
+            ASSERT_EQ(::stat(info.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+            continue;
+        }
+        plist_t parsed = nullptr;
+        plist_from_memory(now.data(), static_cast<uint32_t>(now.size()), &parsed);
+        std::unique_ptr<void, void (*)(plist_t)> root(parsed, plist_free);
+        ASSERT_NE(root, nullptr) << c.what;
+        plist_t date = plist_dict_get_item(root.get(), "Expires");
+        ASSERT_NE(date, nullptr) << c.what;
+        int32_t sec = 0;
+        int32_t usec = 0;
+        plist_get_date_val(date, &sec, &usec);
+        EXPECT_EQ(sec, static_cast<int32_t>(c.seconds)) << c.what;
+        uint8_t flag = 0;
+        plist_get_bool_val(plist_dict_get_item(root.get(), "LSUIElement"), &flag);
+        EXPECT_EQ(flag, 1) << c.what;
+    }
 }
 
 TEST_F(DockFlag, RefusesWhatIsNotADictionaryAndWritesNothing)
