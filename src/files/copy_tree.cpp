@@ -58,23 +58,18 @@ ErrorOr<void> copy_contents(int in, int out)
 // `made` is set once the new name exists, so that a failed copy removes only its own.
 ErrorOr<void> copy_file(int src_dirfd, const char* src_name, int dst_dirfd, const char* dst_name, bool& made)
 {
-    // O_NONBLOCK: a pipe swapped in for the file must not hold the thread.
-    auto in = sys::open_at(src_dirfd, src_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    // A pipe or device swapped in for the file since it was looked at is not copied.
+    auto in = open_regular_file(src_dirfd, src_name, O_RDONLY);
     if (!in)
         return std::unexpected(in.error());
-    auto st = sys::fstat(in->get());
-    if (!st)
-        return std::unexpected(st.error());
-    if (!S_ISREG(st->st_mode))
-        return fail(ENOTSUP, "not a regular file");
     // The copy takes its name only once it is whole, so that a daemon killed while it
     // copies leaves no partial file under that name.
     auto out = AtomicFile::create_new(dst_dirfd, dst_name);
     if (!out)
         return std::unexpected(out.error());
-    if (auto r = copy_contents(in->get(), out->fd()); !r)
+    if (auto r = copy_contents(in->fd.get(), out->fd()); !r)
         return r;
-    if (auto r = give_metadata(out->fd(), *st); !r)
+    if (auto r = give_metadata(out->fd(), in->st); !r)
         return r;
     if (auto r = out->commit_new(); !r)
         return r;

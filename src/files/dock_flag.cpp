@@ -5,7 +5,6 @@
 #include "platform/settings.h"
 #include "platform/system.h"
 
-#include <array>
 #include <cstdint>
 #include <fcntl.h>
 #include <memory>
@@ -33,18 +32,16 @@ using PlistXml = std::unique_ptr<char, XmlFree>;
 ErrorOr<std::vector<char>> read_whole(int fd)
 {
     std::vector<char> contents;
-    std::array<std::byte, 65536> buffer;
-    for (;;) {
-        auto n = sys::read(fd, buffer);
-        if (!n)
-            return std::unexpected(n.error());
-        if (*n == 0)
-            return contents;
-        if (contents.size() + *n > UINT32_MAX)
+    auto r = sys::read_chunks(fd, [&](std::span<const std::byte> piece) -> ErrorOr<void> {
+        if (contents.size() + piece.size() > UINT32_MAX)
             return fail(EFBIG, "property list too large");
-        auto const* bytes = reinterpret_cast<const char*>(buffer.data());
-        contents.insert(contents.end(), bytes, bytes + *n);
-    }
+        auto const* bytes = reinterpret_cast<const char*>(piece.data());
+        contents.insert(contents.end(), bytes, bytes + piece.size());
+        return {};
+    });
+    if (!r)
+        return std::unexpected(r.error());
+    return contents;
 }
 
 ErrorOr<std::string> to_xml(plist_t root)

@@ -1,5 +1,7 @@
 #include "platform/system.h"
 
+#include <array>
+
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
@@ -69,6 +71,20 @@ ErrorOr<size_t> read_full(int fd, std::span<std::byte> buffer)
         done += *n;
     }
     return done;
+}
+
+ErrorOr<void> read_chunks(int fd, const std::function<ErrorOr<void>(std::span<const std::byte>)>& take)
+{
+    std::array<std::byte, 65536> buffer;
+    for (;;) {
+        auto n = read(fd, buffer);
+        if (!n)
+            return std::unexpected(n.error());
+        if (*n == 0)
+            return {};
+        if (auto r = take(std::span(buffer).first(*n)); !r)
+            return r;
+    }
 }
 
 ErrorOr<void> write_all(int fd, std::span<const std::byte> data)

@@ -7,6 +7,7 @@
 #include "platform/unique_fd.h"
 
 #include <cstddef>
+#include <functional>
 #include <poll.h>
 #include <span>
 #include <string>
@@ -21,6 +22,9 @@ ErrorOr<struct stat> fstat(int fd);
 ErrorOr<size_t> read(int fd, std::span<std::byte> buffer);
 // Reads until the buffer is full or the end of the file; returns the bytes read.
 ErrorOr<size_t> read_full(int fd, std::span<std::byte> buffer);
+// Reads to the end of the file, handing each piece to `take` as it arrives; stops at the
+// first error of the read or of `take`.
+ErrorOr<void> read_chunks(int fd, const std::function<ErrorOr<void>(std::span<const std::byte>)>& take);
 ErrorOr<void> write_all(int fd, std::span<const std::byte> data);
 ErrorOr<void> unlink_at(int dirfd, const char* name, int flags);
 ErrorOr<void> rename_at2(int old_dirfd, const char* old_name, int new_dirfd, const char* new_name, unsigned flags);

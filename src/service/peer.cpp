@@ -74,15 +74,13 @@ ErrorOr<std::string> sha256_hex(int fd)
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         return fail(ENOMEM, "sha256");
-    std::array<std::byte, 65536> buffer;
-    for (;;) {
-        auto n = sys::read(fd, buffer);
-        if (!n)
-            return std::unexpected(n.error());
-        if (*n == 0)
-            break;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), *n);
-    }
+    auto r = sys::read_chunks(fd, [&](std::span<const std::byte> piece) -> ErrorOr<void> {
+        if (EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1)
+            return fail(ENOMEM, "sha256");
+        return {};
+    });
+    if (!r)
+        return std::unexpected(r.error());
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest {};
     unsigned length = 0;
     EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);

@@ -5,7 +5,6 @@
 #include "platform/unique_fd.h"
 #include "platform/utf8.h"
 
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -37,14 +36,12 @@ std::optional<std::string> run_shell_command(std::string_view command_line)
     write_end.reset();
 
     // Read to the end before waiting, so that output larger than the pipe never stalls.
+    // A read error ends the output where it stands.
     std::string output;
-    std::array<std::byte, 65536> buffer;
-    for (;;) {
-        auto n = sys::read(read_end.get(), buffer);
-        if (!n || *n == 0)
-            break;
-        output.append(reinterpret_cast<const char*>(buffer.data()), *n);
-    }
+    (void)sys::read_chunks(read_end.get(), [&](std::span<const std::byte> piece) -> ErrorOr<void> {
+        output.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return {};
+    });
     read_end.reset();
 
     int status = 0;
