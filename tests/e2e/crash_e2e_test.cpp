@@ -9,7 +9,6 @@
 #include "support/daemon.h"
 #include "support/temp_dir.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -42,15 +41,6 @@ bool is_temporary_of(const std::string& name, const std::string& target)
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
             return false;
     return true;
-}
-
-std::vector<std::string> folder_names(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (auto const& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::string random_bytes(size_t count, uint32_t seed)

@@ -6,12 +6,12 @@
 #include "quillmoor_client.h"
 #include "support/daemon.h"
 #include "support/fake_tool.h"
+#include "support/replies.h"
 #include "support/temp_dir.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -38,34 +38,8 @@ constexpr int kConnections = 16;
 // No process can have this id: ids stay below the largest pid_max, 2^22.
 constexpr int32_t kUnusedPid = 4194304;
 
-void put32(Bytes& out, size_t at, int32_t value) { std::memcpy(out.data() + at, &value, sizeof value); }
-
-std::string simple_reply(int32_t magic, int32_t result)
-{
-    Bytes out(12);
-    put32(out, 0, 12);
-    put32(out, 4, magic);
-    put32(out, 8, result);
-    return to_hex(out);
-}
-
 // The port-survey reply for the fake lsof's two listening entries.
-std::string survey_reply()
-{
-    Bytes out(20 + 2 * 412);
-    put32(out, 0, static_cast<int32_t>(out.size()));
-    put32(out, 4, 8026);
-    put32(out, 8, 2);
-    put32(out, 12, 2);
-    put32(out, 16, 2 * 412);
-    int32_t entries[2][3] = { { 1, 101, 22 }, { 1, 30303, 8080 } };
-    for (size_t i = 0; i < 2; ++i) {
-        put32(out, 20 + 412 * i, entries[i][0]);
-        put32(out, 20 + 412 * i + 4, entries[i][1]);
-        put32(out, 20 + 412 * i + 108, entries[i][2]);
-    }
-    return to_hex(out);
-}
+std::string survey_reply_hex() { return to_hex(survey_reply({ { 101, 1, 22 }, { 30303, 1, 8080 } })); }
 
 struct Sample {
     size_t fds;
@@ -111,9 +85,9 @@ TEST(Soak, SixteenConnectionsOfCheapCommands)
         { size_request, size_reply, 85 },
         { to_hex(client::header_request(8002)), "", 28 },
         { to_hex(client::header_request(8030)), "", 28 },
-        { to_hex(client::pid_request(8005, kUnusedPid)), simple_reply(8005, -1), 57 },
-        { to_hex(client::kill_verified_request(kUnusedPid, "soak")), simple_reply(8029, -4), 57 },
-        { to_hex(client::header_request(8026)), survey_reply(), 1 },
+        { to_hex(client::pid_request(8005, kUnusedPid)), to_hex(simple_reply(8005, -1)), 57 },
+        { to_hex(client::kill_verified_request(kUnusedPid, "soak")), to_hex(simple_reply(8029, -4)), 57 },
+        { to_hex(client::header_request(8026)), survey_reply_hex(), 1 },
     };
     std::vector<std::string> argv { test_binary_path("peer_probe"), "soak", daemon.socket_path(),
         std::to_string(kConnections), std::to_string(kRequests) };

@@ -1,6 +1,7 @@
 // Process control and kernel-extension removal through the real daemon and the real CLI.
 
 #include "quillmoor_client.h"
+#include "support/child.h"
 #include "support/daemon.h"
 #include "support/temp_dir.h"
 
@@ -10,11 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace quillmoor::test {
 namespace {
@@ -41,56 +38,6 @@ std::string raw(const DaemonProcess& daemon, const client::Bytes& request)
     return r.out;
 }
 
-// A sleeping child of the test, killed and reaped when the object goes away unless the
-// test has reaped it.
-class SleepingChild {
-public:
-    SleepingChild()
-    {
-        std::string program = ::access("/usr/bin/sleep", X_OK) == 0 ? "/usr/bin/sleep" : "/bin/sleep";
-        std::string arg = "1000";
-        char* argv[] = { program.data(), arg.data(), nullptr };
-        if (::posix_spawn(&m_pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
-            m_pid = -1;
-    }
-    ~SleepingChild()
-    {
-        if (m_pid > 0 && !m_reaped) {
-            ::kill(m_pid, SIGKILL);
-            reap();
-        }
-    }
-    SleepingChild(const SleepingChild&) = delete;
-    SleepingChild& operator=(const SleepingChild&) = delete;
-
-    pid_t pid() const { return m_pid; }
-    int reap()
-    {
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
-        m_reaped = true;
-        return status;
-    }
-    bool running() const
-    {
-        siginfo_t info {};
-        return ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-    }
-
-private:
-    pid_t m_pid { -1 };
-    bool m_reaped { false };
-};
-
-bool killed_by_sigkill(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
-
-pid_t unused_pid()
-{
-    std::ifstream in("/proc/sys/kernel/pid_max");
-    pid_t pid_max = 0;
-    in >> pid_max;
-    return pid_max > 0 ? pid_max : 4194304;
-}
 
 // How many of the daemon's descriptors are pidfds on process `target`, from the
 // "Pid:" line the kernel shows for a pidfd.
@@ -124,13 +71,13 @@ TEST(SystemEndToEnd, KillProcess)
     EXPECT_TRUE(child.running());
 
     EXPECT_EQ(raw(daemon, client::pid_request(8005, child.pid())), reply_hex({ 12, 8005, 0 }));
-    EXPECT_TRUE(killed_by_sigkill(child.reap()));
+    EXPECT_TRUE(killed_by_sigkill(child.wait()));
 
     SleepingChild second;
     auto r = run_ctl(daemon, { "kill", std::to_string(second.pid()) });
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "result 0\n");
-    EXPECT_TRUE(killed_by_sigkill(second.reap()));
+    EXPECT_TRUE(killed_by_sigkill(second.wait()));
 }
 
 TEST(SystemEndToEnd, KillVerified)
@@ -149,7 +96,7 @@ TEST(SystemEndToEnd, KillVerified)
     EXPECT_TRUE(child.running());
 
     EXPECT_EQ(raw(daemon, client::kill_verified_request(child.pid(), "/sleep")), reply_hex({ 12, 8029, 0 }));
-    EXPECT_TRUE(killed_by_sigkill(child.reap()));
+    EXPECT_TRUE(killed_by_sigkill(child.wait()));
 }
 
 TEST(SystemEndToEnd, TaskPortReusesOneHandlePerProcess)

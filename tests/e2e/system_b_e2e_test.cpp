@@ -4,6 +4,7 @@
 #include "quillmoor_client.h"
 #include "support/daemon.h"
 #include "support/fake_tool.h"
+#include "support/replies.h"
 #include "support/temp_dir.h"
 
 #include <cstdlib>
@@ -21,46 +22,6 @@ using test::FakeTool;
 using test::run_ctl;
 using test::TempDir;
 using Calls = std::vector<std::vector<std::string>>;
-
-void put32(Bytes& out, size_t at, int64_t value)
-{
-    auto v = static_cast<int32_t>(value);
-    std::memcpy(out.data() + at, &v, sizeof v);
-}
-
-std::string simple_reply_hex(int32_t magic, int32_t result)
-{
-    Bytes out(12);
-    put32(out, 0, 12);
-    put32(out, 4, magic);
-    put32(out, 8, result);
-    return to_hex(out);
-}
-
-struct Entry {
-    int32_t state;
-    int32_t pid;
-    int32_t port;
-};
-
-std::string survey_reply_hex(const std::vector<Entry>& entries)
-{
-    size_t n = entries.size();
-    Bytes out(20 + 412 * (n == 0 ? 1 : n));
-    put32(out, 0, static_cast<int64_t>(out.size()));
-    put32(out, 4, 8026);
-    put32(out, 8, static_cast<int64_t>(n));
-    if (n > 0) {
-        put32(out, 12, static_cast<int64_t>(n));
-        put32(out, 16, static_cast<int64_t>(412 * n));
-    }
-    for (size_t i = 0; i < n; ++i) {
-        put32(out, 20 + 412 * i, entries[i].state);
-        put32(out, 20 + 412 * i + 4, entries[i].pid);
-        put32(out, 20 + 412 * i + 108, entries[i].port);
-    }
-    return to_hex(out);
-}
 
 class SystemToolsEndToEnd : public ::testing::Test {
 protected:
@@ -101,7 +62,7 @@ TEST_F(SystemToolsEndToEnd, PortSurveyByteExactAndAsATable)
                       "nginx     30303                 www     6u  IPv4  11300      0t0  TCP *:8080 (LISTEN)\n"
                       "relay       608                 root   10u  IPv4  11700      0t0  TCP 10.0.0.1:4444->10.0.0.2:5555 "
                       "(ESTABLISHED) LISTEN\n");
-    EXPECT_EQ(raw(client::header_request(8026)), survey_reply_hex({ { 1, 101, 22 }, { 1, 30303, 8080 }, { 0, 608, 5555 } }));
+    EXPECT_EQ(raw(client::header_request(8026)), to_hex(test::survey_reply({ { 101, 1, 22 }, { 30303, 1, 8080 }, { 608, 0, 5555 } })));
 
     auto table = run_ctl(m_daemon, { "ports" });
     EXPECT_EQ(table.exit_code, 0) << table.err;
@@ -112,7 +73,7 @@ TEST_F(SystemToolsEndToEnd, PortSurveyByteExactAndAsATable)
                          "3 entries\n");
 
     m_lsof.set_output("");
-    EXPECT_EQ(raw(client::header_request(8026)), survey_reply_hex({}));
+    EXPECT_EQ(raw(client::header_request(8026)), to_hex(test::survey_reply({})));
     auto empty = run_ctl(m_daemon, { "ports" });
     EXPECT_EQ(empty.out, "PID      PORT   STATE\n0 entries\n");
     EXPECT_EQ(m_lsof.calls(), Calls(4, { "-n", "-P" }));
@@ -172,7 +133,7 @@ TEST_F(SystemToolsEndToEnd, EveryRowByteExact)
         auto before = c.tool->calls().size();
         int32_t magic;
         std::memcpy(&magic, c.request.data() + 4, sizeof magic);
-        EXPECT_EQ(raw(c.request), simple_reply_hex(magic, c.result)) << c.what;
+        EXPECT_EQ(raw(c.request), to_hex(test::simple_reply(magic, c.result))) << c.what;
         auto calls = c.tool->calls();
         EXPECT_EQ(Calls(calls.begin() + static_cast<ptrdiff_t>(before), calls.end()), c.calls) << c.what;
     }

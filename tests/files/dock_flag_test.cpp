@@ -2,7 +2,6 @@
 
 #include "support/temp_dir.h"
 
-#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -16,6 +15,7 @@ namespace quillmoor {
 namespace {
 
 namespace fs = std::filesystem;
+using test::folder_names;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -49,15 +49,6 @@ std::string info_with_flag(const char* value)
         + "/>\n"
           "</dict>\n"
           "</plist>\n";
-}
-
-std::vector<std::string> folder_names(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (auto const& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class DockFlag : public ::testing::Test {

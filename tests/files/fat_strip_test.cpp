@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <random>
-#include <set>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@ namespace quillmoor {
 namespace {
 
 namespace fs = std::filesystem;
+using test::folder_names;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -152,14 +152,6 @@ std::string make_universal(const std::vector<Slice>& slices, size_t length, uint
     return out;
 }
 
-std::set<std::string> listing(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (auto const& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
 // Where two contents first differ, for a readable failure.
 std::string first_difference(const std::string& a, const std::string& b)
 {
@@ -188,7 +180,7 @@ TEST_P(StripCases, ProbeAndRewriteMatchTheModel)
     auto path = dir / "universal";
     auto original = make_universal(c.slices, c.length, c.magic, c.count);
     write_file(path, original);
-    auto names_before = listing(dir.path());
+    auto names_before = folder_names(dir.path());
 
     EXPECT_EQ(fat_removable_bytes(path.c_str()), c.probe);
     auto expected = model_strip(original);
@@ -198,7 +190,7 @@ TEST_P(StripCases, ProbeAndRewriteMatchTheModel)
     auto after = read_file(path);
     auto const& want = c.stripped ? *expected : original;
     EXPECT_TRUE(after == want) << first_difference(after, want);
-    EXPECT_EQ(listing(dir.path()), names_before);
+    EXPECT_EQ(folder_names(dir.path()), names_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, StripCases,
@@ -376,7 +368,7 @@ TEST(Strip, FailedWriteLeavesTheFileAndNoTemporary)
     auto path = dir / "big";
     auto original = make_universal({ { kX86_64, 16384, 100000 }, { kArm64, 131072, 90000 } }, 221072);
     write_file(path, original);
-    auto names_before = listing(dir.path());
+    auto names_before = folder_names(dir.path());
 
     // A file-size limit below the new file's length makes the copy fail part way.
     struct rlimit old {};
@@ -391,7 +383,7 @@ TEST(Strip, FailedWriteLeavesTheFileAndNoTemporary)
 
     EXPECT_FALSE(result);
     EXPECT_EQ(read_file(path), original);
-    EXPECT_EQ(listing(dir.path()), names_before);
+    EXPECT_EQ(folder_names(dir.path()), names_before);
 }
 
 TEST(Strip, PathListHandsEveryStringOnAndAnswersZero)

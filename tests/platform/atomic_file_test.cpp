@@ -3,7 +3,6 @@
 #include "platform/system.h"
 #include "support/temp_dir.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
@@ -24,18 +23,10 @@ namespace quillmoor {
 namespace {
 
 namespace fs = std::filesystem;
+using test::folder_names;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-std::vector<std::string> folder_names(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (auto const& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 UniqueFd open_folder(const fs::path& folder)
 {

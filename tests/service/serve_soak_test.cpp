@@ -9,6 +9,7 @@
 #include "service/xpc_service.h"
 #include "support/daemon.h"
 #include "support/fake_tool.h"
+#include "support/replies.h"
 #include "support/temp_dir.h"
 
 #include <cstdlib>
@@ -46,14 +47,6 @@ public:
 private:
     std::string m_old;
 };
-
-std::string simple_reply(int32_t magic, int32_t result)
-{
-    client::Bytes out(12);
-    int32_t fields[3] = { 12, magic, result };
-    std::memcpy(out.data(), fields, sizeof fields);
-    return to_hex(out);
-}
 
 TEST(ServeSoak, ConnectionsServedInProcessLeaveNothingBehind)
 {
@@ -113,8 +106,8 @@ TEST(ServeSoak, ConnectionsServedInProcessLeaveNothingBehind)
     };
     add(to_hex(size_request), size_reply, 32);
     add(to_hex(client::header_request(8002)), "", 31);
-    add(to_hex(client::pid_request(8005, 4194304)), simple_reply(8005, -1), 32);
-    add(to_hex(client::kill_verified_request(4194304, "soak")), simple_reply(8029, -4), 32);
+    add(to_hex(client::pid_request(8005, 4194304)), to_hex(test::simple_reply(8005, -1)), 32);
+    add(to_hex(client::kill_verified_request(4194304, "soak")), to_hex(test::simple_reply(8029, -4)), 32);
     // The empty survey: 432 bytes, only size and magic set.
     client::Bytes survey(432);
     int32_t header[2] = { 432, 8026 };

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quillmoor::test {
 
@@ -24,5 +25,7 @@ private:
 // Writes `content` to `path`, creating or replacing the file.
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
+// The names in `folder`, sorted.
+std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
 }

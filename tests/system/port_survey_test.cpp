@@ -3,6 +3,7 @@
 #include "platform/unique_fd.h"
 #include "service/dispatcher.h"
 #include "support/fake_tool.h"
+#include "support/replies.h"
 #include "support/temp_dir.h"
 #include "system/tool_path.h"
 
@@ -30,30 +31,13 @@ std::vector<std::byte> bytes_of(const ReplyRecord& record)
     return { span.begin(), span.end() };
 }
 
-void put32(std::vector<std::byte>& out, size_t at, int64_t value)
-{
-    auto v = static_cast<int32_t>(value);
-    std::memcpy(out.data() + at, &v, sizeof v);
-}
-
-// The reply written out field by field at the offsets the companion reads.
+// The expected bytes of a reply that carries these entries.
 std::vector<std::byte> expected_reply(const std::vector<PortSurveyEntry>& entries)
 {
-    size_t n = entries.size();
-    std::vector<std::byte> out(20 + 412 * (n == 0 ? 1 : n));
-    put32(out, 0, static_cast<int64_t>(out.size()));
-    put32(out, 4, 8026);
-    put32(out, 8, static_cast<int64_t>(n));
-    if (n > 0) {
-        put32(out, 12, static_cast<int64_t>(n));
-        put32(out, 16, static_cast<int64_t>(412 * n));
-    }
-    for (size_t i = 0; i < n; ++i) {
-        put32(out, 20 + 412 * i, entries[i].state);
-        put32(out, 20 + 412 * i + 4, entries[i].pid);
-        put32(out, 20 + 412 * i + 108, entries[i].port);
-    }
-    return out;
+    std::vector<test::SurveyRow> rows;
+    for (auto const& e : entries)
+        rows.push_back({ e.pid, e.state, e.port });
+    return test::survey_reply(rows);
 }
 
 std::vector<std::byte> survey_request()

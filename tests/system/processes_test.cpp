@@ -2,6 +2,7 @@
 
 #include "platform/process_info.h"
 #include "platform/process_table.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 
 #include <array>
@@ -9,96 +10,21 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace quillmoor {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string sleep_binary()
-{
-    for (const char* candidate : { "/usr/bin/sleep", "/bin/sleep" }) {
-        if (::access(candidate, X_OK) == 0)
-            return candidate;
-    }
-    return {};
-}
-
-// A child process running `program` (sleep, or a copy of it) that is killed and reaped
-// when the object goes away, unless a test has reaped it already.
-class Child {
-public:
-    explicit Child(const std::string& program = sleep_binary())
-    {
-        std::string arg0 = program, arg1 = "1000";
-        char* argv[] = { arg0.data(), arg1.data(), nullptr };
-        // posix_spawn returns once the child has run exec, so its name is already the
-        // program's.
-        if (::posix_spawn(&m_pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
-            m_pid = -1;
-    }
-    ~Child()
-    {
-        if (m_pid > 0 && !m_reaped) {
-            ::kill(m_pid, SIGKILL);
-            wait();
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return m_pid; }
-
-    // Reaps the child; returns its wait status.
-    int wait()
-    {
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
-        m_reaped = true;
-        return status;
-    }
-
-    // Whether the child is still running; reaps it when it has ended.
-    bool running()
-    {
-        siginfo_t info {};
-        if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0)
-            return false;
-        return info.si_pid == 0;
-    }
-
-    // Waits until the child has ended, without reaping it: it stays a zombie.
-    void wait_until_exited()
-    {
-        siginfo_t info {};
-        while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) { }
-    }
-
-private:
-    pid_t m_pid { -1 };
-    bool m_reaped { false };
-};
-
-bool killed_by_sigkill(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
-
-// A process id above every id the kernel hands out.
-pid_t unused_pid()
-{
-    std::ifstream in("/proc/sys/kernel/pid_max");
-    pid_t pid_max = 0;
-    in >> pid_max;
-    return pid_max > 0 ? pid_max : 4194304;
-}
+using test::killed_by_sigkill;
+using test::sleep_binary;
+using test::SleepingChild;
+using test::unused_pid;
 
 std::string own_name()
 {
@@ -108,7 +34,7 @@ std::string own_name()
 
 TEST(ProcInfo, NameAndPathOfAChild)
 {
-    Child child;
+    SleepingChild child;
     ASSERT_GT(child.pid(), 0);
     std::array<char, 4096> buffer {};
     ASSERT_EQ(proc_name(child.pid(), buffer), 5);
@@ -127,7 +53,7 @@ TEST(ProcInfo, NameAndPathOfAChild)
 
 TEST(KillProcess, KillsAChildWithSigkill)
 {
-    Child child;
+    SleepingChild child;
     ASSERT_GT(child.pid(), 0);
     EXPECT_EQ(kill_process(child.pid()), 0);
     EXPECT_TRUE(killed_by_sigkill(child.wait()));
@@ -179,7 +105,7 @@ TEST(KillProcess, PidsZeroAndMinusOneSendNothing)
             ::setsid();
             std::array<int32_t, 5> results {};
             {
-                Child sibling;
+                SleepingChild sibling;
                 results = { kill_process(0), kill_process(-1), kill_process_verified(0, "sleep"),
                     kill_process_verified(-1, "sleep"), sibling.running() ? 1 : 0 };
             }
@@ -242,7 +168,7 @@ TEST_F(KillVerified, Cases)
         { "nap\xc3", -3 },
     };
     for (auto const& c : cases) {
-        Child child(napper.string());
+        SleepingChild child(napper.string());
         ASSERT_GT(child.pid(), 0);
         EXPECT_EQ(kill_process_verified(child.pid(), c.name), c.result) << c.name;
         if (c.result == 0) {
@@ -255,7 +181,7 @@ TEST_F(KillVerified, Cases)
 
 TEST_F(KillVerified, RealSleepByItsName)
 {
-    Child child;
+    SleepingChild child;
     ASSERT_GT(child.pid(), 0);
     EXPECT_EQ(kill_process_verified(child.pid(), "Sleep"), -4);
     EXPECT_TRUE(child.running());
@@ -279,7 +205,7 @@ TaskPortReplyFields fields(const ReplyRecord& reply)
 
 TEST(TaskPort, LiveChildGetsAHandleThatIsReused)
 {
-    Child first, second;
+    SleepingChild first, second;
     ASSERT_GT(first.pid(), 0);
     ASSERT_GT(second.pid(), 0);
     auto& table = ProcessHandleTable::shared();
@@ -328,7 +254,7 @@ TEST(TaskPort, NoProcessGivesANonZeroResultAndNoHandle)
 
 TEST(TaskPort, ExitedButUnreapedProcessHasNoHandle)
 {
-    Child child;
+    SleepingChild child;
     ASSERT_GT(child.pid(), 0);
     ::kill(child.pid(), SIGKILL);
     child.wait_until_exited();
@@ -342,7 +268,7 @@ TEST(TaskPort, ExitedButUnreapedProcessHasNoHandle)
 TEST(ProcessHandleTable, OneEntryPerProcessNumberedFromOne)
 {
     ProcessHandleTable table;
-    Child a, b;
+    SleepingChild a, b;
     auto first = table.handle_for(a.pid());
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, 1u);
