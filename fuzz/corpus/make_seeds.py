@@ -6,7 +6,9 @@ starts from the interesting shapes instead of finding them by chance. Run it aga
 changing a seed; the files it writes are committed.
 """
 
+import datetime
 import os
+import plistlib
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -115,6 +117,14 @@ binary_plist = (b"bplist00" + b"\xd1\x01\x02" + b"\x54Name" + b"\x51Q"
 write("fuzz_info_plist", "xml_hide", b"\x01" + xml_plist)
 write("fuzz_info_plist", "xml_show", b"\x00" + xml_plist)
 write("fuzz_info_plist", "binary", b"\x01" + binary_plist)
+# A binary property list whose date lies in year 33689: the XML form cannot carry it, so
+# the file must be left as it is. plistlib writes the date as the marker 0x33 and a
+# big-endian double of seconds from 2001; the double is put in afterwards.
+far_date = plistlib.dumps({"CFBundleName": "Quillmoor", "Expires": datetime.datetime(2024, 1, 1)},
+                          fmt=plistlib.FMT_BINARY)
+at = far_date.index(b"\x33")
+far_date = far_date[:at + 1] + struct.pack(">d", 1e12) + far_date[at + 9:]
+write("fuzz_info_plist", "binary_far_date", b"\x01" + far_date)
 write("fuzz_info_plist", "array_top", b"\x01<plist version=\"1.0\"><array><string>a</string></array></plist>")
 
 
