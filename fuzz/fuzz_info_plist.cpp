@@ -50,11 +50,12 @@ std::string xml_of(plist_t root)
     return std::string(owned.get(), length);
 }
 
-// The tree with the flag set, written as XML, reads back as a tree that writes the same
-// XML.
-bool reads_back_as_itself(plist_t dict, bool hidden)
+// The file's tree with the flag set, written as XML, reads back as a tree that writes the
+// same XML. The tree is parsed afresh rather than copied: the library's copy of a string
+// that holds a NUL keeps the string's length but not its bytes.
+bool reads_back_as_itself(const std::vector<uint8_t>& contents, bool hidden)
 {
-    Plist copy(plist_copy(dict));
+    Plist copy = parse(contents);
     plist_dict_set_item(copy.get(), "LSUIElement", plist_new_bool(hidden ? 1 : 0));
     std::string xml = xml_of(copy.get());
     plist_t parsed = nullptr;
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     if (!is_dict(before))
         check(!written, "a file whose top level is not a dictionary is refused");
     else if (!written)
-        check(!reads_back_as_itself(before.get(), hidden), "a dictionary is refused only when its XML form loses a value");
+        check(!reads_back_as_itself(contents, hidden), "a dictionary is refused only when its XML form loses a value");
     check(fuzz::entries_in(folder) == 1, "nothing left beside the file");
     if (!written) {
         check(now == contents, "a refused file is left as it was");

@@ -29,9 +29,12 @@ for seeds in fuzz/corpus/*/; do
     log="$work/$target.log"
     mkdir -p "$corpus"
     cp "$seeds"* "$corpus/"
+    # A target may come with a dictionary of tokens, fuzz/<target>.dict.
+    dict_option=()
+    [[ -f "fuzz/$target.dict" ]] && dict_option=(-dict="fuzz/$target.dict")
     status=0
     "build/fuzz/fuzz/$target" -seed="$seed" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
-        -artifact_prefix="$artifacts/$target-" "$corpus" >"$log" 2>&1 || status=$?
+        "${dict_option[@]}" -artifact_prefix="$artifacts/$target-" "$corpus" >"$log" 2>&1 || status=$?
     # A run cut short by a finding prints its statistics but no "Done" line.
     executions=$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -oE '[0-9]+$' | tail -1 || true)
     elapsed=$(grep -oE 'Done [0-9]+ runs in [0-9]+ second' "$log" | grep -oE '[0-9]+ second' | grep -oE '[0-9]+' | tail -1 || true)

@@ -6,6 +6,7 @@ starts from the interesting shapes instead of finding them by chance. Run it aga
 changing a seed; the files it writes are committed.
 """
 
+import base64
 import datetime
 import os
 import plistlib
@@ -125,6 +126,28 @@ far_date = plistlib.dumps({"CFBundleName": "Quillmoor", "Expires": datetime.date
 at = far_date.index(b"\x33")
 far_date = far_date[:at + 1] + struct.pack(">d", 1e12) + far_date[at + 9:]
 write("fuzz_info_plist", "binary_far_date", b"\x01" + far_date)
+# Every value type of the format, in both encodings, so that mutations start from each.
+every_type = {
+    "CFBundleName": "Quillmoor \u00e9\u4e2d",
+    "Count": 42,
+    "Negative": -7,
+    "Large": 2**63 + 5,
+    "Ratio": 0.1,
+    "Flag": True,
+    "LSUIElement": False,
+    "Built": datetime.datetime(2024, 2, 29, 12, 30, 15),
+    "Blob": b"\x00\x01\xfe\xff",
+    "List": ["a", 1, [], {}],
+    "Nested": {"Inner": {"Deep": "x"}},
+    "Empty": "",
+}
+write("fuzz_info_plist", "binary_every_type", b"\x01" + plistlib.dumps(every_type, fmt=plistlib.FMT_BINARY))
+write("fuzz_info_plist", "xml_every_type", b"\x00" + plistlib.dumps(every_type, fmt=plistlib.FMT_XML))
+# Found by the fuzzer: a key in UTF-16 that holds U+0000, beside a far date. The XML
+# written for it carries the NUL; the file must be left as it is.
+write("fuzz_info_plist", "utf16_key_with_nul", base64.b64decode(
+    "AWJwbGlzdDAw0gECAwRcQ0ZCdW5kbG9vcjNCbRqUogAAAAhZUXVpbGxtb29yM0JtGpSiAAAACA0aIiwAAAAAAAABAQ"
+    "AAAAAAAAAFAAAAAAAAAAAAAAAAAAAANQ=="))
 write("fuzz_info_plist", "array_top", b"\x01<plist version=\"1.0\"><array><string>a</string></array></plist>")
 
 
