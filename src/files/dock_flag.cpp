@@ -58,7 +58,7 @@ ErrorOr<std::string> to_xml(plist_t root)
 // The XML writer cannot carry every value the binary format holds: a date before year 0
 // or after year 9999 is written as text that reads back as another date, or as an empty
 // element. Such a file is not rewritten, so that setting one key never changes another.
-// Text that reads back as itself carries the whole tree.
+// (Dates keep only their whole seconds, as the XML form writes them.)
 ErrorOr<void> check_reads_back(const std::string& xml)
 {
     plist_t parsed = nullptr;

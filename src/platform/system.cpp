@@ -1,7 +1,6 @@
 #include "platform/system.h"
 
 #include <array>
-
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
