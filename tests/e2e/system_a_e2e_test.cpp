@@ -38,7 +38,6 @@ std::string raw(const DaemonProcess& daemon, const client::Bytes& request)
     return r.out;
 }
 
-
 // How many of the daemon's descriptors are pidfds on process `target`, from the
 // "Pid:" line the kernel shows for a pidfd.
 size_t pidfds_on(pid_t daemon, pid_t target)
