@@ -4,14 +4,13 @@
 // component, so that the operations on the item never follow that component.
 
 #include "platform/error.h"
+#include "platform/file_access.h"
 #include "platform/unique_fd.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <sys/types.h>
-#include <vector>
 
 namespace quillmoor {
 
@@ -39,19 +38,6 @@ ErrorOr<ItemPath> open_item_path(std::string_view path);
 // Opens the folder `name` inside `dirfd` for reading, failing with ELOOP or ENOTDIR
 // when `name` is a symbolic link or anything but a folder.
 ErrorOr<UniqueFd> open_subfolder(int dirfd, const char* name);
-
-// A regular file opened without following a final symbolic link, with its status.
-// O_NONBLOCK, so that a pipe put in the file's place never holds the thread; anything
-// but a regular file fails with EINVAL. `access` is O_RDONLY or O_RDWR.
-struct RegularFile {
-    UniqueFd fd;
-    struct stat st;
-};
-
-ErrorOr<RegularFile> open_regular_file(int dirfd, const char* name, int access);
-
-// The names in the open folder `fd`, "." and ".." left out.
-ErrorOr<std::vector<std::string>> list_folder(int fd);
 
 // Which mount a file lies on: two items are on the same file system exactly when their
 // keys are equal. A bind mount of the same device counts as another file system.

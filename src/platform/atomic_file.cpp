@@ -1,11 +1,10 @@
 #include "platform/atomic_file.h"
 
+#include "platform/file_access.h"
 #include "platform/system.h"
 
 #include <array>
-#include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -43,25 +42,15 @@ bool is_temp_name_of(std::string_view entry, const std::string& name)
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 std::vector<std::string> temp_names_of(int dirfd, const std::string& name)
 {
     std::vector<std::string> found;
-    // A descriptor of its own, so that reading the entries moves no offset of `dirfd`.
-    auto reader = sys::open_at(dirfd, ".", O_RDONLY | O_DIRECTORY);
-    if (!reader)
+    auto names = list_folder(dirfd);
+    if (!names)
         return found;
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(reader->get()));
-    if (!dir)
-        return found;
-    reader->release();
-    // readdir races only on a DIR shared between threads; this one is the call's own.
-    while (auto const* entry = ::readdir(dir.get())) { // NOLINT(concurrency-mt-unsafe)
-        if (is_temp_name_of(entry->d_name, name))
-            found.emplace_back(entry->d_name);
+    for (auto& entry : *names) {
+        if (is_temp_name_of(entry, name))
+            found.push_back(std::move(entry));
     }
     return found;
 }
@@ -75,19 +64,28 @@ std::vector<std::string> temp_names_of(int dirfd, const std::string& name)
 void remove_stale_temporaries(int dirfd, const std::string& name)
 {
     for (auto const& temp : temp_names_of(dirfd, name)) {
-        auto before = sys::fstat_at(dirfd, temp.c_str(), AT_SYMLINK_NOFOLLOW);
-        if (!before || !S_ISREG(before->st_mode))
+        // Looked at before it is opened, so that a device under such a name is never
+        // opened at all.
+        auto named = sys::fstat_at(dirfd, temp.c_str(), AT_SYMLINK_NOFOLLOW);
+        if (!named || !S_ISREG(named->st_mode))
             continue;
-        auto fd = sys::open_at(dirfd, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-        if (!fd)
-            continue;
-        auto opened = sys::fstat(fd->get());
-        if (!opened || !same_file(*before, *opened) || !sys::flock(fd->get(), LOCK_EX | LOCK_NB))
+        auto opened = open_regular_file(dirfd, temp.c_str(), O_RDONLY);
+        if (!opened || !sys::flock(opened->fd.get(), LOCK_EX | LOCK_NB))
             continue;
         auto now = sys::fstat_at(dirfd, temp.c_str(), AT_SYMLINK_NOFOLLOW);
-        if (now && same_file(*now, *opened))
+        if (now && same_file(*now, opened->st))
             (void)sys::unlink_at(dirfd, temp.c_str(), 0);
     }
+}
+
+// Gives the unnamed file `fd` the name `name` in `dirfd`; linkat never replaces a name
+// (EEXIST).
+ErrorOr<void> link_unnamed(int fd, int dirfd, const std::string& name)
+{
+    auto proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) < 0)
+        return fail_errno("linkat");
+    return {};
 }
 
 // The unsupported answers of open(O_TMPFILE).
@@ -180,15 +178,15 @@ ErrorOr<void> AtomicFile::commit(mode_t mode, uid_t uid, gid_t gid)
     if (m_temp_name.empty()) {
         // Give the unnamed file a name of its own, then rename that over the target:
         // linkat cannot replace an existing name.
-        auto proc = "/proc/self/fd/" + std::to_string(m_fd.get());
         for (int attempt = 0; attempt < 16; ++attempt) {
             auto temp = temp_name_for(m_name);
-            if (::linkat(AT_FDCWD, proc.c_str(), m_dirfd, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            auto linked = link_unnamed(m_fd.get(), m_dirfd, temp);
+            if (linked) {
                 m_temp_name = std::move(temp);
                 break;
             }
-            if (errno != EEXIST)
-                return fail_errno("linkat");
+            if (linked.error().code != EEXIST)
+                return linked;
         }
         if (m_temp_name.empty())
             return fail(EEXIST, "no free temporary name");
@@ -203,10 +201,9 @@ ErrorOr<void> AtomicFile::commit(mode_t mode, uid_t uid, gid_t gid)
 ErrorOr<void> AtomicFile::commit_new()
 {
     if (m_temp_name.empty()) {
-        // linkat never replaces a name: the file appears whole, or not at all.
-        auto proc = "/proc/self/fd/" + std::to_string(m_fd.get());
-        if (::linkat(AT_FDCWD, proc.c_str(), m_dirfd, m_name.c_str(), AT_SYMLINK_FOLLOW) < 0)
-            return fail_errno("linkat");
+        // The file appears whole under its name, or not at all.
+        if (auto r = link_unnamed(m_fd.get(), m_dirfd, m_name); !r)
+            return r;
     }
     m_committed = true;
     return {};
