@@ -5,6 +5,7 @@
 #include "support/daemon.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
+#include "support/tool_path.h"
 
 #include <algorithm>
 #include <atomic>
@@ -49,23 +50,6 @@ bool exists_nofollow(const fs::path& p)
 }
 
 bool is_root() { return ::geteuid() == 0; }
-
-// Puts `dir` first on this process's PATH, which bash searches for the tools.
-class ScopedPath {
-public:
-    explicit ScopedPath(const fs::path& dir)
-    {
-        if (auto const* old = std::getenv("PATH"))
-            m_old = old;
-        ::setenv("PATH", (dir.string() + ":" + m_old).c_str(), 1);
-    }
-    ~ScopedPath() { ::setenv("PATH", m_old.c_str(), 1); }
-    ScopedPath(const ScopedPath&) = delete;
-    ScopedPath& operator=(const ScopedPath&) = delete;
-
-private:
-    std::string m_old;
-};
 
 // An outside folder that removals must never reach, with the files it must keep.
 struct Outside {
@@ -599,7 +583,7 @@ protected:
 TEST_F(Thin, CommandLineCarriesThePathTwiceAsOneWord)
 {
     test::FakeTool lipo(tools, "lipo");
-    ScopedPath path(tools);
+    test::ScopedToolPath path(tools);
     std::string weird = (dir / "it's a \"fat\" file; $(touch x) `y` \\ *.o").string();
 
     EXPECT_EQ(thin_path_list(List { weird, "" }, 1), 0);
@@ -614,7 +598,7 @@ TEST_F(Thin, CommandLineCarriesThePathTwiceAsOneWord)
 TEST_F(Thin, OtherSelectorsAndUndecodablePathsRunNothing)
 {
     test::FakeTool lipo(tools, "lipo");
-    ScopedPath path(tools);
+    test::ScopedToolPath path(tools);
     for (int32_t arch : { 0, 3, -1, 0x01000007 })
         EXPECT_EQ(thin_path_list(List { (dir / "f").string() }, arch), 0) << arch;
     EXPECT_EQ(thin_path_list(List { "bad\xff" }, 1), 0);
@@ -650,7 +634,7 @@ TEST_F(Thin, RealLipoKeepsTheSelectedSliceOfAPathWithSpacesAndQuotes)
         ASSERT_EQ(made.exit_code, 0) << made.err;
         ASSERT_NE(read_file(fat), read_file(s.object));
 
-        ScopedPath path(tools);
+        test::ScopedToolPath path(tools);
         EXPECT_EQ(thin_path_list(List { fat.string() }, s.selector), 0);
         EXPECT_EQ(read_file(fat), read_file(s.object)) << s.target;
     }

@@ -11,8 +11,8 @@
 #include "support/fake_tool.h"
 #include "support/replies.h"
 #include "support/temp_dir.h"
+#include "support/tool_path.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <span>
@@ -33,21 +33,6 @@ using client::to_hex;
 constexpr int kConnections = 16;
 constexpr int kRequests = 16'000;
 
-// Puts a folder first on PATH for the tools the handlers run, and puts PATH back.
-class PathPrefix {
-public:
-    explicit PathPrefix(const fs::path& folder) : m_old(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")
-    {
-        ::setenv("PATH", (folder.string() + ":" + m_old).c_str(), 1);
-    }
-    ~PathPrefix() { ::setenv("PATH", m_old.c_str(), 1); }
-    PathPrefix(const PathPrefix&) = delete;
-    PathPrefix& operator=(const PathPrefix&) = delete;
-
-private:
-    std::string m_old;
-};
-
 TEST(ServeSoak, ConnectionsServedInProcessLeaveNothingBehind)
 {
     test::TempDir dir;
@@ -56,7 +41,7 @@ TEST(ServeSoak, ConnectionsServedInProcessLeaveNothingBehind)
     test::write_file(dir / "tree" / "a" / "two", "y");
     fs::create_directories(dir / "tools");
     test::FakeTool lsof(dir / "tools", "lsof", "");
-    PathPrefix path(dir / "tools");
+    test::ScopedToolPath path(dir / "tools");
 
     Settings settings = build_settings();
     settings.peer_executable = test::test_binary_path("peer_probe");

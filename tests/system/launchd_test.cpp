@@ -2,7 +2,7 @@
 
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
-#include "system/tool_path.h"
+#include "support/tool_path.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

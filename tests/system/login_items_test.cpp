@@ -5,7 +5,7 @@
 #include "service/dispatcher.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
-#include "system/tool_path.h"
+#include "support/tool_path.h"
 
 #include <cstdio>
 #include <fcntl.h>

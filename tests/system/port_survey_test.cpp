@@ -5,7 +5,7 @@
 #include "support/fake_tool.h"
 #include "support/replies.h"
 #include "support/temp_dir.h"
-#include "system/tool_path.h"
+#include "support/tool_path.h"
 
 #include <arpa/inet.h>
 #include <climits>
