@@ -43,6 +43,27 @@ bool is_temporary_of(const std::string& name, const std::string& target)
     return true;
 }
 
+// Whether the folder of the rewritten `file` holds nothing but the file and hidden
+// temporaries of it, each of which must hold the whole `new_contents` (a temporary is
+// named only once its content is complete; an empty `new_contents`, not yet known,
+// matches none). The temporaries go into `leftovers`.
+bool only_whole_temporaries(const fs::path& folder, const std::string& file, const std::string& new_contents,
+    std::set<std::string>& leftovers)
+{
+    for (auto const& name : folder_names(folder)) {
+        if (name == file)
+            continue;
+        if (!is_temporary_of(name, file)) {
+            ADD_FAILURE() << "unexpected " << name;
+            return false;
+        }
+        EXPECT_FALSE(new_contents.empty() || read_file(folder / name) != new_contents)
+            << name << " is not the whole new file";
+        leftovers.insert(name);
+    }
+    return true;
+}
+
 std::string random_bytes(size_t count, uint32_t seed)
 {
     std::mt19937 gen(seed);
@@ -198,17 +219,8 @@ TEST_F(CrashSafety, StripLeavesTheOldOrTheNewFile)
         fs::permissions(path, fs::perms(0755));
     };
     op.state = [&](std::set<std::string>& leftovers) -> std::string {
-        for (auto const& name : folder_names(m_dir / "bin")) {
-            if (name == "tool")
-                continue;
-            if (!is_temporary_of(name, "tool")) {
-                ADD_FAILURE() << "unexpected " << name;
-                return "stray file";
-            }
-            // A temporary is named only once its content is complete.
-            EXPECT_TRUE(read_file(m_dir / "bin" / name) == fat.new_contents) << name << " is not the whole new file";
-            leftovers.insert(name);
-        }
+        if (!only_whole_temporaries(m_dir / "bin", "tool", fat.new_contents, leftovers))
+            return "stray file";
         EXPECT_EQ(fs::status(path).permissions(), fs::perms(0755));
         auto contents = read_file(path);
         if (contents == fat.old_contents)
@@ -284,17 +296,8 @@ TEST_F(CrashSafety, InfoPlistIsTheOldOrTheNewFile)
         }
     };
     op.state = [&](std::set<std::string>& leftovers) -> std::string {
-        for (auto const& name : folder_names(m_dir / "Contents")) {
-            if (name == "Info.plist")
-                continue;
-            if (!is_temporary_of(name, "Info.plist")) {
-                ADD_FAILURE() << "unexpected " << name;
-                return "stray file";
-            }
-            EXPECT_FALSE(new_contents.empty() || read_file(m_dir / "Contents" / name) != new_contents)
-                << name << " is not the whole new file";
-            leftovers.insert(name);
-        }
+        if (!only_whole_temporaries(m_dir / "Contents", "Info.plist", new_contents, leftovers))
+            return "stray file";
         EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
         auto contents = read_file(path);
         if (contents == old_contents)
